@@ -1,0 +1,25 @@
+#pragma once
+
+// korvelant-devtool: a developer's program, never installed, that drives the runtime's operations
+// from a shell. Every subcommand prints one JSON value on standard output and exits 0 when the
+// operation succeeded, 1 when it returned an error value (its JSON form printed), 2 for a usage
+// error (a line on standard error).
+
+#include <span>
+#include <string_view>
+
+namespace korvelant::devtool {
+
+using Args = std::span<const std::string_view>;
+
+constexpr int k_ok = 0;
+constexpr int k_failed = 1;
+constexpr int k_usage = 2;
+
+// Prints "usage: korvelant-devtool <text>" on standard error and answers k_usage.
+int usage(std::string_view text);
+
+// One function per command group; `args` excludes the group's own name.
+int manifest_command(Args args);
+
+}  // namespace korvelant::devtool
