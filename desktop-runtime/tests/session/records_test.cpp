@@ -267,4 +267,26 @@ TEST(LeaseRefreshReader, ReadsClaimsAndOptionalAccount) {
     });
 }
 
+// What the tools print of a record reads back as the same record.
+template <class Record>
+void expect_round_trip(const std::string& body) {
+    const auto first = read_response<Record>(body);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const auto printed = to_json(*first);
+    const auto second = read_response<Record>(printed.view());
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(to_json(*second).view(), printed.view());
+}
+
+TEST(RecordsAsJson, ReadBackUnchanged) {
+    expect_round_trip<PairingStartResponse>(k_start);
+    expect_round_trip<PairingPollResponse>(k_approved);
+    expect_round_trip<PairingPollResponse>(R"({"status":"expired"})");
+    expect_round_trip<LeaseRefreshResponse>(k_refresh);
+    expect_round_trip<ClientPolicy>(k_policy);
+    EXPECT_TRUE(to_json(*read_response<PairingPollResponse>(R"({"status":"consumed"})"))
+                    .view()
+                    .starts_with(R"({"status":"consumed","device_id":null,)"));
+}
+
 }  // namespace

@@ -220,7 +220,11 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
         return silent;
     }
     auto made = make_logger(target, state.settings->filter, state.sink);
-    spdlog::register_logger(made);
+    try {
+        spdlog::register_logger(made);
+    } catch (const spdlog::spdlog_ex&) {
+        // Someone registered the name behind our back: theirs stays, ours still writes.
+    }
     return made;
 }
 
