@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -103,7 +104,9 @@ public:
         // column 2: "; keep what follows, the position is given apart.
         std::string_view what = ex.what();
         if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-        error_ = Error{std::string{what}, position == 0 ? 0 : position - 1};
+        // `position` counts the bytes read, the offending one included, like the offsets of the other
+        // errors; at the end of the text the library counts one read past it.
+        error_ = Error{std::string{what}, std::min(position, text_.size())};
         return false;
     }
 
@@ -213,6 +216,11 @@ std::string describe(const Error& error, std::string_view text) {
 std::expected<Value, Error> parse(std::string_view text, std::size_t max_depth) {
     // The library skips a UTF-8 byte-order mark; JSON texts here never start with one.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{"expected value", 0});
+    // The library's lexer takes a NUL byte for the end of the input, so anything after one would go
+    // unread; a NUL is never valid in JSON text (inside a string it must be escaped).
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(Error{"invalid character NUL", nul + 1});
+    }
     const char* cursor = text.data();
     TreeBuilder builder{text, &cursor, max_depth};
     CountingIterator first{text.data(), &cursor};
