@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,7 +43,8 @@ public:
     }
 
 private:
-    alignas(SecretString) unsigned char storage_[sizeof(SecretString)];
+    // Zeroed first, so every byte read later has a defined value.
+    alignas(SecretString) unsigned char storage_[sizeof(SecretString)]{};
 };
 
 TEST(SecretString, DestructionWipesTheInlineBufferUpToCapacity) {
