@@ -87,13 +87,13 @@ public:
     bool string(string_t& s) {
         Value v;
         v.type = Type::string;
-        v.text = SecretString{std::move(s)};
+        v.text = take_token(s);
         return add(std::move(v));
     }
     bool binary(binary_t&) { return fail("binary values are not JSON"); }
     bool start_object(std::size_t) { return open(Type::object); }
     bool key(string_t& k) {
-        stack_.back()->keys.emplace_back(std::move(k));
+        stack_.back()->keys.push_back(take_token(k));
         return true;
     }
     bool end_object() { return close(); }
@@ -115,6 +115,14 @@ public:
     Error take_error() { return std::move(*error_); }
 
 private:
+    // Takes the lexer's token buffer. A short token lives inline in that buffer, where no allocator
+    // sees it and a move leaves its bytes behind: wipe what is left.
+    static SecretString take_token(string_t& token) {
+        SecretString out{std::move(token)};
+        secure_wipe(token.data(), token.capacity());
+        return out;
+    }
+
     std::size_t position(bool number) const {
         auto at = static_cast<std::size_t>(*cursor_ - text_.data());
         // The lexer reads one byte past a number before it gives the number back; that byte is
