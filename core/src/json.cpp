@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -86,13 +87,13 @@ public:
     bool string(string_t& s) {
         Value v;
         v.type = Type::string;
-        v.text = SecretString{std::move(s)};
+        v.text = take_token(s);
         return add(std::move(v));
     }
     bool binary(binary_t&) { return fail("binary values are not JSON"); }
     bool start_object(std::size_t) { return open(Type::object); }
     bool key(string_t& k) {
-        stack_.back()->keys.emplace_back(std::move(k));
+        stack_.back()->keys.push_back(take_token(k));
         return true;
     }
     bool end_object() { return close(); }
@@ -103,7 +104,11 @@ public:
         // column 2: "; keep what follows, the position is given apart.
         std::string_view what = ex.what();
         if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-        error_ = Error{std::string{what}, position == 0 ? 0 : position - 1};
+        // "; last read: '...'" quotes input bytes, which may be part of a token: never keep them.
+        if (const auto quoted = what.find("; last read"); quoted != std::string_view::npos) what = what.substr(0, quoted);
+        // `position` counts the bytes read, the offending one included, like the offsets of the other
+        // errors; at the end of the text the library counts one read past it.
+        error_ = Error{std::string{what}, std::min(position, text_.size())};
         return false;
     }
 
@@ -112,6 +117,14 @@ public:
     Error take_error() { return std::move(*error_); }
 
 private:
+    // Takes the lexer's token buffer. A short token lives inline in that buffer, where no allocator
+    // sees it and a move leaves its bytes behind: wipe what is left.
+    static SecretString take_token(string_t& token) {
+        SecretString out{std::move(token)};
+        secure_wipe(token.data(), token.capacity());
+        return out;
+    }
+
     std::size_t position(bool number) const {
         auto at = static_cast<std::size_t>(*cursor_ - text_.data());
         // The lexer reads one byte past a number before it gives the number back; that byte is
@@ -213,6 +226,11 @@ std::string describe(const Error& error, std::string_view text) {
 std::expected<Value, Error> parse(std::string_view text, std::size_t max_depth) {
     // The library skips a UTF-8 byte-order mark; JSON texts here never start with one.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{"expected value", 0});
+    // The library's lexer takes a NUL byte for the end of the input, so anything after one would go
+    // unread; a NUL is never valid in JSON text (inside a string it must be escaped).
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(Error{"invalid character NUL", nul + 1});
+    }
     const char* cursor = text.data();
     TreeBuilder builder{text, &cursor, max_depth};
     CountingIterator first{text.data(), &cursor};

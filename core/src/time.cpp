@@ -146,7 +146,8 @@ std::optional<UtcTime> parse_rfc3339(std::string_view t) noexcept {
         const auto oh = digits(t, pos + 1, 2);
         const auto om = digits(t, pos + 4, 2);
         if (!oh || !om || pos + 3 >= t.size() || t[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-        offset = (*oh * 3600 + *om * 60) * (t[pos] == '-' ? -1 : 1);
+        // Signed arithmetic: the hours and minutes are unsigned, and a negative offset must not wrap.
+        offset = static_cast<std::int64_t>(*oh * 3600 + *om * 60) * (t[pos] == '-' ? -1 : 1);
         pos += 6;
     } else {
         return std::nullopt;
