@@ -25,3 +25,15 @@ foreach(platform_test IN ITEMS korvelant_platform_tests korvelant_platform_proce
     target_compile_options(${platform_test} PRIVATE -Wno-missing-field-initializers)
   endif()
 endforeach()
+
+# The devtool's discord commands as root in private mount and PID namespaces.
+korvelant_test(korvelant_platform_e2e_tests
+  SOURCES ${platform_test_dir}/e2e_test.cpp
+  LIBS korvelant_desktop_runtime
+  LABEL "e2e;root")
+if(TARGET korvelant_platform_e2e_tests)
+  target_compile_definitions(korvelant_platform_e2e_tests PRIVATE
+    KORVELANT_FAKE_DISCORD="$<TARGET_FILE:korvelant-fake-discord>"
+    KORVELANT_DEVTOOL="$<TARGET_FILE:korvelant-devtool>")
+  add_dependencies(korvelant_platform_e2e_tests korvelant-fake-discord korvelant-devtool)
+endif()
