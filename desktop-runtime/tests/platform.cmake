@@ -30,10 +30,11 @@ endforeach()
 korvelant_test(korvelant_platform_e2e_tests
   SOURCES ${platform_test_dir}/e2e_test.cpp
   LIBS korvelant_desktop_runtime
-  LABEL "e2e;root")
+  LABEL e2e)
 if(TARGET korvelant_platform_e2e_tests)
   target_compile_definitions(korvelant_platform_e2e_tests PRIVATE
     KORVELANT_FAKE_DISCORD="$<TARGET_FILE:korvelant-fake-discord>"
     KORVELANT_DEVTOOL="$<TARGET_FILE:korvelant-devtool>")
+  set_property(TEST korvelant_platform_e2e_tests APPEND PROPERTY LABELS root)
   add_dependencies(korvelant_platform_e2e_tests korvelant-fake-discord korvelant-devtool)
 endif()
