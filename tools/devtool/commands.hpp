@@ -23,5 +23,6 @@ int usage(std::string_view text);
 int manifest_command(Args args);
 // Exits 101 with start-up's own message where start-up would abort.
 int settings_command(Args args);
+int discord_command(Args args);
 
 }  // namespace korvelant::devtool

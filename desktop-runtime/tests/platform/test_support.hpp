@@ -1,0 +1,195 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace korvelant::runtime::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "korvelant-platform-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    fs::permissions(path, mode);
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Polls `done` every 10 ms for at most `limit`; a readiness wait, never an assertion on time.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// One line the fake Discord wrote about itself.
+struct Record {
+    std::map<std::string, std::string> fields;
+    std::vector<std::string> argv;
+    pid_t pid() const { return static_cast<pid_t>(std::stol(fields.at("pid"))); }
+    const std::string& at(const std::string& key) const { return fields.at(key); }
+};
+
+inline std::vector<Record> read_records(const fs::path& path) {
+    std::vector<Record> records;
+    std::istringstream lines(read_file(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        Record record;
+        const auto argv_at = line.find(" argv=");
+        if (argv_at == std::string::npos) continue;
+        std::istringstream words(line.substr(0, argv_at));
+        std::string word;
+        while (words >> word) {
+            const auto eq = word.find('=');
+            if (eq != std::string::npos) record.fields[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        const std::string args = line.substr(argv_at + 6);
+        std::size_t start = 0;
+        while (!args.empty() && start <= args.size()) {
+            auto end = args.find('\x1f', start);
+            if (end == std::string::npos) end = args.size();
+            record.argv.push_back(args.substr(start, end - start));
+            start = end + 1;
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+inline std::optional<Record> wait_for_record(const fs::path& path, std::optional<pid_t> pid = std::nullopt,
+                                             std::size_t count = 1) {
+    std::optional<Record> found;
+    wait_until([&] {
+        const auto records = read_records(path);
+        if (pid) {
+            for (const auto& r : records) {
+                if (r.pid() == *pid) found = r;
+            }
+        } else if (records.size() >= count) {
+            found = records[count - 1];
+        }
+        return found.has_value();
+    });
+    return found;
+}
+
+// A copy of the fake client named "Discord" in a private directory, with its control file.
+class FakeDiscordInstall {
+public:
+    explicit FakeDiscordInstall(const std::string& name = "Discord", const std::string& control = "") {
+        binary_ = dir_ / name;
+        fs::copy_file(KORVELANT_FAKE_DISCORD, binary_);
+        fs::permissions(binary_, fs::perms(0755));
+        write_file(dir_ / "fake-discord.conf", "record " + record().string() + "\n" + control);
+    }
+    const fs::path& binary() const { return binary_; }
+    fs::path record() const { return dir_ / "record"; }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    fs::path binary_;
+};
+
+// A fake client started by the test itself, so the test is its parent and reaps it.
+class FakeDiscordChild {
+public:
+    FakeDiscordChild(const FakeDiscordInstall& install, std::vector<std::string> args) {
+        std::vector<char*> argv;
+        std::string path = install.binary().string();
+        argv.push_back(path.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (pid_ > 0) record_ = wait_for_record(install.record(), pid_);
+    }
+    ~FakeDiscordChild() { kill_and_reap(); }
+    FakeDiscordChild(const FakeDiscordChild&) = delete;
+    FakeDiscordChild& operator=(const FakeDiscordChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool ready() const { return record_.has_value(); }
+    const std::optional<Record>& record() const { return record_; }
+
+    void kill_and_reap() {
+        if (pid_ <= 0 || reaped_) return;
+        ::kill(pid_, SIGKILL);
+        reap();
+    }
+    void reap() {
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    }
+    // True while the process has not ended (it may be stopped by a signal it ignores).
+    bool running() const {
+        const auto stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::optional<Record> record_;
+};
+
+// Field 22 of a live process's stat line.
+inline std::uint64_t start_time_of(pid_t pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20; ++i) fields >> field;
+    return std::stoull(field);
+}
+
+}  // namespace korvelant::runtime::testing
