@@ -8,7 +8,7 @@
 
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/encoding.hpp"
-#include "platform/text.hpp"
+#include "korvelant/core/text.hpp"
 
 namespace korvelant::runtime {
 
@@ -40,7 +40,7 @@ MachineIdRead read_machine_id_file(const std::string& path) {
     ::close(fd);
     if (total > k_max_text) return MachineIdRejected{};
     std::string text(buffer.data(), total);
-    if (!detail::is_valid_utf8(text)) return MachineIdRejected{};
+    if (!core::is_valid_utf8(text)) return MachineIdRejected{};
     return text;
 }
 

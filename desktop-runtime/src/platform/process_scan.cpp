@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/text.hpp"
+#include "korvelant/core/text.hpp"
 
 namespace korvelant::runtime {
 
@@ -62,7 +62,7 @@ std::optional<std::string> read_bounded(int dir, const char* name, std::size_t l
 
 std::optional<ProcStat> read_stat(int dir) {
     const auto text = read_bounded(dir, "stat", k_stat_limit);
-    if (!text || !detail::is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
     auto stat = parse_proc_stat(*text);
     if (!stat || stat->state == U'X' || stat->state == U'Z') return std::nullopt;
     return stat;
@@ -95,8 +95,8 @@ std::vector<std::string> split_words(std::u32string_view line) {
                 }
                 break;
             case Quote::none:
-                if (detail::is_unicode_whitespace(c)) {
-                    if (begun) words.push_back(detail::encode_utf8(word));
+                if (core::is_unicode_space(c)) {
+                    if (begun) words.push_back(core::encode_utf8(word));
                     word.clear();
                     begun = false;
                 } else if (c == U'\\') {
@@ -115,7 +115,7 @@ std::vector<std::string> split_words(std::u32string_view line) {
                 break;
         }
     }
-    if (begun) words.push_back(detail::encode_utf8(word));
+    if (begun) words.push_back(core::encode_utf8(word));
     return words;
 }
 
@@ -125,13 +125,13 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     // The command name in parentheses may itself hold spaces and ")".
     const auto close = text.rfind(')');
     if (close == std::string_view::npos) return std::nullopt;
-    const std::u32string rest = detail::decode_utf8_lossy(text.substr(close + 1));
+    const std::u32string rest = core::decode_utf8_lossy(text.substr(close + 1));
     std::vector<std::u32string_view> fields;
     std::size_t i = 0;
     while (i < rest.size() && fields.size() < 20) {
-        while (i < rest.size() && detail::is_unicode_whitespace(rest[i])) ++i;
+        while (i < rest.size() && core::is_unicode_space(rest[i])) ++i;
         const std::size_t start = i;
-        while (i < rest.size() && !detail::is_unicode_whitespace(rest[i])) ++i;
+        while (i < rest.size() && !core::is_unicode_space(rest[i])) ++i;
         if (i > start) fields.emplace_back(std::u32string_view{rest}.substr(start, i - start));
     }
     if (fields.size() < 20) return std::nullopt;
@@ -155,11 +155,11 @@ std::vector<std::string> split_cmdline(std::span<const std::uint8_t> bytes) {
     while (start <= all.size()) {
         auto end = all.find('\0', start);
         if (end == std::string_view::npos) end = all.size();
-        if (end > start) pieces.push_back(detail::utf8_lossy(all.substr(start, end - start)));
+        if (end > start) pieces.push_back(core::utf8_lossy(all.substr(start, end - start)));
         start = end + 1;
     }
     if (pieces.size() != 1) return pieces;
-    return split_words(detail::decode_utf8_lossy(pieces.front()));
+    return split_words(core::decode_utf8_lossy(pieces.front()));
 }
 
 bool has_type_argument(std::span<const std::string> args) {
@@ -191,7 +191,7 @@ std::optional<std::string> executable_name(std::string_view link_target) {
         start = end + 1;
     }
     if (last.empty() || last == "..") return std::nullopt;
-    std::string name = detail::utf8_lossy(last);
+    std::string name = core::utf8_lossy(last);
     if (name.ends_with(k_deleted)) name.resize(name.size() - k_deleted.size());
     return name;
 }

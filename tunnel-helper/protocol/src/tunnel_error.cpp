@@ -1,43 +1,13 @@
 #include "korvelant/protocol/tunnel_error.hpp"
 
 #include "korvelant/core/fatal.hpp"
+#include "korvelant/core/text.hpp"
 
 namespace korvelant::protocol {
 
 namespace json = core::json;
 
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; answers the code point and advances, or nothing when the bytes
-// are not well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (i + length > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    i += length;
-    return cp;
-}
 
 template <class Enum, std::size_t N>
 std::expected<Enum, json::Error> read_enum(const json::Value& value, const std::array<std::string_view, N>& names,
@@ -61,13 +31,13 @@ std::expected<std::optional<std::uint32_t>, json::Error> optional_u32(json::Valu
 
 }  // namespace
 
-bool is_redacted_engine_text(std::string_view text) noexcept {
+bool is_redacted_engine_text(std::string_view text) {
     if (text.size() > RedactedEngineMessage::k_max_bytes) return false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto cp = next_code_point(text, i);
-        if (!cp) return false;
-        if (*cp <= 0x1F || (*cp >= 0x7F && *cp <= 0x9F)) return false;
+    bool replaced = false;
+    const std::u32string code_points = core::decode_utf8_lossy(text, &replaced);
+    if (replaced) return false;
+    for (const char32_t c : code_points) {
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
     }
     return true;
 }

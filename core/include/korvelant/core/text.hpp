@@ -2,6 +2,7 @@
 
 // Small text rules that several settings share: strict UTF-8 and Unicode white space.
 
+#include <string>
 #include <string_view>
 
 namespace korvelant::core {
@@ -19,5 +20,12 @@ std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 // True when nothing is left after trimming.
 inline bool is_blank(std::string_view text) noexcept { return trim_unicode_space(text).empty(); }
+
+// Code points of a byte string; each maximal invalid UTF-8 sequence becomes one U+FFFD.
+// `replaced` tells whether that happened.
+std::u32string decode_utf8_lossy(std::string_view bytes, bool* replaced = nullptr);
+std::string encode_utf8(std::u32string_view text);
+// The bytes with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace korvelant::core

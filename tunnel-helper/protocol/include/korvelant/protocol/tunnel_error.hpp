@@ -109,7 +109,7 @@ private:
     std::string text_;
 };
 
-bool is_redacted_engine_text(std::string_view text) noexcept;
+bool is_redacted_engine_text(std::string_view text);
 
 struct EngineDiagnostic {
     StartupFailure failure = StartupFailure::unknown_startup;
