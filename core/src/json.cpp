@@ -213,6 +213,12 @@ std::string describe(const Error& error, std::string_view text) {
 std::expected<Value, Error> parse(std::string_view text, std::size_t max_depth) {
     // The library skips a UTF-8 byte-order mark; JSON texts here never start with one.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{"expected value", 0});
+    // The library's lexer takes a zero byte for the end of the input, so a value followed by one
+    // would pass as complete. No JSON text holds a raw zero byte anywhere (inside strings it must be
+    // escaped), so refuse it outright.
+    if (const auto zero = text.find('\0'); zero != std::string_view::npos) {
+        return std::unexpected(Error{"invalid character: zero byte", zero});
+    }
     const char* cursor = text.data();
     TreeBuilder builder{text, &cursor, max_depth};
     CountingIterator first{text.data(), &cursor};
