@@ -21,5 +21,6 @@ int usage(std::string_view text);
 
 // One function per command group; `args` excludes the group's own name.
 int manifest_command(Args args);
+int frame_command(Args args);
 
 }  // namespace korvelant::devtool
