@@ -138,6 +138,7 @@ void escaped_exception(std::exception_ptr error, std::string_view task) noexcept
 
 // Runs `op` under one deadline for the whole operation. When the limit passes first, `op` is
 // cancelled (its pending read or write ends) and, once it has unwound, nothing is returned.
+// T must be default-constructible, as for Asio's `||`.
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_deadline(boost::asio::awaitable<T> op, Duration limit) {
     static_assert(!std::is_void_v<T>, "give the operation a result");
@@ -191,6 +192,7 @@ boost::asio::awaitable<void> race_wait(std::shared_ptr<RaceState<T>> state) {
 // raised, whichever comes first. Unlike `||`, a lost race does not wait for the operation: it keeps
 // running on its own and its result is dropped, so it must own everything it uses and clean up after
 // itself.
+// T must be default-constructible (Asio's co_spawn makes one when the operation throws).
 template <class T>
 boost::asio::awaitable<std::expected<T, RaceEnd>> race(boost::asio::awaitable<T> op, Duration limit,
                                                        CancelFlag cancel = CancelFlag{}) {

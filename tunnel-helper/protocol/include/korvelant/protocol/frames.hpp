@@ -15,7 +15,9 @@
 // wiped over their whole capacity whatever the outcome. One reader and one writer at a time per
 // stream; reading and writing may run side by side.
 //
-// Stream is any Asio AsyncReadStream / AsyncWriteStream (in practice the loopback TCP socket).
+// Stream is any Asio AsyncReadStream / AsyncWriteStream whose pending operations can be cancelled
+// (Asio's per-operation cancellation), in practice the loopback TCP socket: the deadline ends the
+// pending read or write that way. Set close-on-exec on its descriptor (core::set_close_on_exec).
 
 #include <array>
 #include <chrono>
