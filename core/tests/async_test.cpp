@@ -305,7 +305,7 @@ TEST(AbortableTask, AbortEndsAWaitingTaskAndJoinReportsIt) {
         auto failed = co_await thrower.join();
         CO_ASSERT(!(failed.has_value()));
         EXPECT_EQ(failed.error(), TaskError::failed);
-        EXPECT_EQ(text(failed.error()), "task did not complete");
+        EXPECT_EQ(task_error_text(failed.error()), "task did not complete");
     });
 }
 

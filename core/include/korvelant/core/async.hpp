@@ -485,7 +485,7 @@ enum class TaskError : std::uint8_t {
     aborted,  // it was aborted or cancelled
 };
 constexpr std::string_view k_task_not_completed = "task did not complete";
-constexpr std::string_view text(TaskError) noexcept { return k_task_not_completed; }
+constexpr std::string_view task_error_text(TaskError) noexcept { return k_task_not_completed; }
 
 // Starts a coroutine that nobody joins. An exception escaping it is a broken invariant and ends
 // the process with `task` in the message (asio::detached would drop it silently); cancellation is
