@@ -135,8 +135,9 @@ TEST(Frames, DeadlineStartsAtTheFirstByte) {
         // limit is still read.
         auto quiet = co_await loopback_pair();
         auto executor = co_await asio::this_coro::executor;
-        core::spawn_detached(executor, send_after(quiet.helper, frame(R"({"type":"check"})"), 150ms), "late sender");
+        auto sender = core::AbortableTask<void>::spawn(executor, send_after(quiet.helper, frame(R"({"type":"check"})"), 150ms));
         auto command = co_await read_message<Command>(quiet.desktop, 30ms);
+        co_await sender.join();
         CO_ASSERT(command.has_value());
         EXPECT_EQ(*command, Command::check);
 
@@ -213,13 +214,14 @@ TEST(Frames, ReadingAndWritingRunSideBySide) {
         using namespace boost::asio::experimental::awaitable_operators;
         auto pair = co_await loopback_pair();
         auto seen = std::make_shared<std::optional<Command>>();
-        core::spawn_detached(co_await asio::this_coro::executor, answer_stop(pair.helper, seen), "helper side");
+        auto helper = core::AbortableTask<void>::spawn(co_await asio::this_coro::executor, answer_stop(pair.helper, seen));
         // The desktop waits for an event while it writes a command on the same socket.
         auto both = read_message<Event>(pair.desktop, k_patient) && write_message(pair.desktop, Command::stop);
         auto [event, written] = co_await std::move(both);
         EXPECT_TRUE(written.has_value());
-        CO_ASSERT(event.has_value());
-        EXPECT_EQ(*event, Event{StoppedEvent{}});
+        EXPECT_TRUE(event.has_value());
+        EXPECT_EQ(event, Event{StoppedEvent{}});
+        co_await helper.join();
         EXPECT_EQ(*seen, Command::stop);
     });
 }
