@@ -76,12 +76,12 @@ TEST(JsonParse, RefusesEverythingElse) {
     using namespace std::string_view_literals;
     const std::string_view cases[] = {
         "", " ", "\xEF\xBB\xBFnull", "\xEF\xBB\xBF{}",         // nothing, or a byte-order mark
-        "null null", "1 2", "{} x", "[]]", "1,", "null\x00"sv, "{}\x00{}"sv,  // more than one value
+        "null null", "1 2", "{} x", "[]]", "1,", "null\x00"sv, "{}\x00{}"sv, "true \x00"sv,  // more than one value
         "\vnull", "\fnull", "null\xC2\xA0",                    // not JSON whitespace
         "[1,]", "{\"a\":1,}", "{\"a\"}", "{a:1}", "{'a':1}", "nul", "True", "[",  // syntax
         "01", "1.", ".5", "+1", "-", "1e", "NaN", "Infinity", "0x10",          // numbers
         "/* c */ 1", "1 // c",                                                 // comments
-        "\"a\x01\"", "\"\\x\"", "\"\\u12\"", "\"a",                            // strings
+        "\"a\x01\"", "\"a\x00b\""sv, "\"\\x\"", "\"\\u12\"", "\"a",                            // strings
         "\"\x80\"", "\"\xC3\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"", "\"\xF4\x90\x80\x80\"",  // bad UTF-8
         "\"\xED\xA0\x80\"", "\"\xFF\"", "[\x80]",
         "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\ude00\\ud83d\"", "\"\\ud800x\"",  // surrogates

@@ -1,0 +1,609 @@
+#pragma once
+
+// What the asynchronous runtime needs beyond Boost.Asio's own parts: one deadline around a whole
+// operation, a race that does not wait for the loser, a FIFO async mutex, a one-shot reply, a watch
+// value, a bounded closable channel, a cancel flag, abortable tasks, work on the blocking pool, and
+// the debug check that no plain lock is held across a suspension.
+//
+// Every waiting operation here is an `boost::asio::awaitable` and can be cancelled by its owner
+// (Asio's per-operation cancellation, as `||` uses it). A cancelled wait ends the way every Asio
+// operation awaited with `use_awaitable` ends: the awaiting coroutine sees a
+// `boost::system::system_error` with `operation_aborted` and unwinds. Nothing else throws.
+//
+// Link korvelant_core, which brings korvelant_asio; Asio is compiled once in that library.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace korvelant::core {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// --- plain locks across suspensions ----------------------------------------------------------------
+
+// The number of plain (blocking) locks this thread holds through `TrackedLock`.
+std::size_t plain_locks_held() noexcept;
+
+// Debug builds end the process with "a plain lock is held across a suspension" when this thread
+// holds a tracked plain lock; release builds do nothing. Every waiting operation below calls it
+// before it suspends: a coroutine that suspends under a std::mutex blocks every other user of that
+// mutex for as long as it waits, and may resume on another thread that does not own the lock.
+void assert_no_plain_lock() noexcept;
+
+// A plain lock (std::unique_lock, std::shared_lock, std::scoped_lock) that counts itself in
+// `plain_locks_held` while it lives. Neither copied nor moved, so the count follows the scope.
+template <class Lock>
+class TrackedLock {
+public:
+    template <class... Args>
+    explicit TrackedLock(Args&&... args) : lock_(std::forward<Args>(args)...) {
+        adjust(+1);
+    }
+    ~TrackedLock() { adjust(-1); }
+    TrackedLock(const TrackedLock&) = delete;
+    TrackedLock& operator=(const TrackedLock&) = delete;
+
+    Lock& get() noexcept { return lock_; }
+
+private:
+    static void adjust(int delta) noexcept;
+    Lock lock_;
+};
+
+namespace detail {
+void adjust_plain_locks(int delta) noexcept;
+}  // namespace detail
+
+template <class Lock>
+void TrackedLock<Lock>::adjust(int delta) noexcept {
+    detail::adjust_plain_locks(delta);
+}
+
+// --- file descriptors ------------------------------------------------------------------------------
+
+// Boost 1.81 creates and accepts sockets without close-on-exec; every descriptor of ours must have it
+// so that no child process inherits the control channel. False when fcntl fails.
+bool set_close_on_exec(int fd) noexcept;
+
+// --- parking coroutines ----------------------------------------------------------------------------
+
+namespace detail {
+
+// The coroutines parked on one condition, first come first served. Every member requires the mutex
+// of the object that owns the list; completions are posted, never run inline.
+class WaitList {
+public:
+    WaitList() = default;
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+    ~WaitList();
+
+    bool empty() const noexcept { return entries_.empty(); }
+    // Resumes the first parked coroutine with success; false when none was parked.
+    bool wake_one();
+    void wake_all();
+
+private:
+    friend struct ParkInit;
+    struct Entry {
+        std::uint64_t id;
+        boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+        boost::asio::any_io_executor work;
+    };
+    static void complete(Entry& entry, boost::system::error_code ec);
+    // A std::list: Boost 1.81's any_completion_handler must not be move-assigned, which erasing
+    // from a vector or deque would do.
+    std::list<Entry> entries_;
+    std::uint64_t next_id_ = 0;
+};
+
+// Suspends the calling coroutine until the list wakes it, or resumes it at once when `ready()`,
+// called with `mutex` held when the wait starts, answers true (`ready` may take what it waits for
+// under that lock). `owner` keeps the mutex and the list alive for a cancellation that comes late.
+boost::asio::awaitable<void> park(std::shared_ptr<void> owner, std::mutex& mutex, WaitList& list,
+                                  std::function<bool()> ready);
+
+// Ends the process for an exception that escaped a detached task; cancellation is not one.
+void escaped_exception(std::exception_ptr error, std::string_view task) noexcept;
+
+}  // namespace detail
+
+// --- deadlines and races ---------------------------------------------------------------------------
+
+// Runs `op` under one deadline for the whole operation. When the limit passes first, `op` is
+// cancelled (its pending read or write ends) and, once it has unwound, nothing is returned.
+// T must be default-constructible, as for Asio's `||`.
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_deadline(boost::asio::awaitable<T> op, Duration limit) {
+    static_assert(!std::is_void_v<T>, "give the operation a result");
+    using namespace boost::asio::experimental::awaitable_operators;
+    assert_no_plain_lock();
+    boost::asio::steady_timer timer{co_await boost::asio::this_coro::executor, limit};
+    auto both = std::move(op) || timer.async_wait(boost::asio::use_awaitable);
+    std::variant<T, std::monostate> outcome = co_await std::move(both);
+    if (outcome.index() != 0) co_return std::nullopt;
+    co_return std::optional<T>{std::move(std::get<0>(outcome))};
+}
+
+// A one-way flag that anyone holding a copy may raise, from any thread; waiters resume once it is
+// raised. Copies share the flag.
+class CancelFlag {
+public:
+    CancelFlag();
+    void cancel();
+    bool is_cancelled() const;
+    // Resumes once the flag is raised (at once when it already is).
+    boost::asio::awaitable<void> wait() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Why a race ended without the operation's result.
+enum class RaceEnd : std::uint8_t {
+    deadline,   // the limit passed first
+    cancelled,  // the cancel flag was raised first
+    failed,     // the operation ended with an exception
+};
+
+namespace detail {
+template <class T>
+struct RaceState {
+    std::mutex mutex;
+    std::optional<std::expected<T, RaceEnd>> result;
+    WaitList waiters;
+};
+
+template <class T>
+boost::asio::awaitable<void> race_wait(std::shared_ptr<RaceState<T>> state) {
+    RaceState<T>* raw = state.get();
+    co_await park(state, raw->mutex, raw->waiters, [raw] { return raw->result.has_value(); });
+}
+}  // namespace detail
+
+// Runs `op` as its own task and returns as soon as it finishes, the limit passes or `cancel` is
+// raised, whichever comes first. Unlike `||`, a lost race does not wait for the operation: it keeps
+// running on its own and its result is dropped, so it must own everything it uses and clean up after
+// itself.
+// T must be default-constructible (Asio's co_spawn makes one when the operation throws).
+template <class T>
+boost::asio::awaitable<std::expected<T, RaceEnd>> race(boost::asio::awaitable<T> op, Duration limit,
+                                                       CancelFlag cancel = CancelFlag{}) {
+    static_assert(!std::is_void_v<T>, "give the operation a result");
+    using namespace boost::asio::experimental::awaitable_operators;
+    assert_no_plain_lock();
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto state = std::make_shared<detail::RaceState<T>>();
+    boost::asio::co_spawn(executor, std::move(op), [state](std::exception_ptr error, T value) {
+        std::lock_guard lock{state->mutex};
+        if (error) {
+            state->result.emplace(std::unexpected(RaceEnd::failed));
+        } else {
+            state->result.emplace(std::move(value));
+        }
+        state->waiters.wake_all();
+    });
+    boost::asio::steady_timer timer{executor, limit};
+    auto all = detail::race_wait(state) || timer.async_wait(boost::asio::use_awaitable) || cancel.wait();
+    auto outcome = co_await std::move(all);
+    if (outcome.index() == 1) co_return std::unexpected(RaceEnd::deadline);
+    if (outcome.index() == 2) co_return std::unexpected(RaceEnd::cancelled);
+    std::lock_guard lock{state->mutex};
+    co_return std::move(*state->result);
+}
+
+// --- async mutex -----------------------------------------------------------------------------------
+
+class AsyncMutex;
+
+// Ownership of an AsyncMutex; released when destroyed or by `unlock`. Movable, so a lock can be
+// handed to the task that finishes the work.
+class AsyncLockGuard {
+public:
+    AsyncLockGuard() = default;
+    AsyncLockGuard(AsyncLockGuard&& other) noexcept : state_(std::move(other.state_)) {}
+    AsyncLockGuard& operator=(AsyncLockGuard&& other) noexcept;
+    AsyncLockGuard(const AsyncLockGuard&) = delete;
+    AsyncLockGuard& operator=(const AsyncLockGuard&) = delete;
+    ~AsyncLockGuard() { unlock(); }
+
+    bool owns_lock() const noexcept { return state_ != nullptr; }
+    void unlock() noexcept;
+
+private:
+    friend class AsyncMutex;
+    struct State;
+    explicit AsyncLockGuard(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// A mutex for coroutines: `lock` suspends instead of blocking, and waiters get the lock in the order
+// they asked for it. `try_lock` never waits and may be called from any thread, also outside the
+// runtime. Unlocking hands the lock straight to the first waiter.
+class AsyncMutex {
+public:
+    AsyncMutex();
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    std::optional<AsyncLockGuard> try_lock();
+    boost::asio::awaitable<AsyncLockGuard> lock();
+
+private:
+    std::shared_ptr<AsyncLockGuard::State> state_;
+};
+
+// --- one-shot reply --------------------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct ReplyState {
+    std::mutex mutex;
+    std::optional<T> value;
+    bool closed = false;  // sent, or the sender is gone
+    WaitList waiters;
+};
+}  // namespace detail
+
+template <class T>
+class ReplyReceiver;
+
+// The sending end of a one-shot reply. Destroying it unsent tells the receiver no reply will come.
+template <class T>
+class ReplySender {
+public:
+    ReplySender(ReplySender&&) noexcept = default;
+    ReplySender& operator=(ReplySender&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~ReplySender() { close(); }
+
+    // Delivers the reply; callable from any thread, once.
+    void send(T value) {
+        if (!state_) return;
+        {
+            std::lock_guard lock{state_->mutex};
+            state_->value.emplace(std::move(value));
+            state_->closed = true;
+            state_->waiters.wake_all();
+        }
+        state_.reset();
+    }
+
+private:
+    template <class U>
+    friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply();
+    explicit ReplySender(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
+    void close() noexcept {
+        if (!state_) return;
+        std::lock_guard lock{state_->mutex};
+        state_->closed = true;
+        state_->waiters.wake_all();
+        state_.reset();
+    }
+    std::shared_ptr<detail::ReplyState<T>> state_;
+};
+
+// The receiving end: waits for the one reply.
+template <class T>
+class ReplyReceiver {
+public:
+    // The reply, or nothing when the sender was dropped without sending (or it was taken already).
+    boost::asio::awaitable<std::optional<T>> receive() {
+        auto state = state_;
+        auto* raw = state.get();
+        co_await detail::park(state, raw->mutex, raw->waiters, [raw] { return raw->closed; });
+        std::lock_guard lock{raw->mutex};
+        std::optional<T> out = std::move(raw->value);
+        raw->value.reset();
+        co_return out;
+    }
+
+private:
+    template <class U>
+    friend std::pair<ReplySender<U>, ReplyReceiver<U>> make_reply();
+    explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::ReplyState<T>> state_;
+};
+
+template <class T>
+std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply() {
+    auto state = std::make_shared<detail::ReplyState<T>>();
+    return {ReplySender<T>{state}, ReplyReceiver<T>{state}};
+}
+
+// --- watch value -----------------------------------------------------------------------------------
+
+// A value that one side updates and others observe: each update raises the version, and waiters
+// resume with the newest value (intermediate values may be skipped). Copies share the value.
+template <class T>
+class Watch {
+public:
+    explicit Watch(T initial) : state_(std::make_shared<State>(std::move(initial))) {}
+
+    // Any thread.
+    void set(T value) {
+        std::lock_guard lock{state_->mutex};
+        state_->value = std::move(value);
+        ++state_->version;
+        state_->waiters.wake_all();
+    }
+    T get() const {
+        std::lock_guard lock{state_->mutex};
+        return state_->value;
+    }
+    std::uint64_t version() const {
+        std::lock_guard lock{state_->mutex};
+        return state_->version;
+    }
+    // The value and its version, once the version is above `seen` (at once when it already is).
+    boost::asio::awaitable<std::pair<T, std::uint64_t>> wait_newer(std::uint64_t seen) const {
+        auto state = state_;
+        auto* raw = state.get();
+        co_await detail::park(state, raw->mutex, raw->waiters, [raw, seen] { return raw->version > seen; });
+        std::lock_guard lock{raw->mutex};
+        co_return std::pair<T, std::uint64_t>{raw->value, raw->version};
+    }
+
+private:
+    struct State {
+        explicit State(T v) : value(std::move(v)) {}
+        mutable std::mutex mutex;
+        T value;
+        std::uint64_t version = 0;
+        detail::WaitList waiters;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// --- bounded closable channel ----------------------------------------------------------------------
+
+enum class TrySend : std::uint8_t { sent, full, closed };
+
+// A FIFO queue of at most `capacity` items between tasks. Closing it refuses new items but still
+// delivers the buffered ones; receivers see the end only after the last of them. Copies share the
+// channel; sending, receiving and closing are safe from any thread.
+template <class T>
+class Channel {
+public:
+    explicit Channel(std::size_t capacity) : state_(std::make_shared<State>(capacity == 0 ? 1 : capacity)) {}
+
+    TrySend try_send(T item) {
+        std::lock_guard lock{state_->mutex};
+        return state_->push(item);
+    }
+    // Waits for room; false when the channel is closed before the item got in (the item is dropped).
+    boost::asio::awaitable<bool> send(T item) {
+        auto state = state_;
+        auto* raw = state.get();
+        for (;;) {
+            TrySend outcome = TrySend::full;
+            co_await detail::park(state, raw->mutex, raw->senders, [raw, &item, &outcome] {
+                outcome = raw->push(item);
+                return outcome != TrySend::full;
+            });
+            if (outcome != TrySend::full) co_return outcome == TrySend::sent;
+        }
+    }
+
+    // The next item without waiting; nothing when none is buffered.
+    std::optional<T> try_receive() {
+        std::lock_guard lock{state_->mutex};
+        return state_->pop();
+    }
+    // The next item; nothing once the channel is closed and empty.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        auto state = state_;
+        auto* raw = state.get();
+        for (;;) {
+            std::optional<T> item;
+            bool ended = false;
+            co_await detail::park(state, raw->mutex, raw->receivers, [raw, &item, &ended] {
+                item = raw->pop();
+                ended = !item && raw->closed;
+                return item.has_value() || ended;
+            });
+            if (item || ended) co_return item;
+        }
+    }
+
+    // Any thread; idempotent.
+    void close() {
+        std::lock_guard lock{state_->mutex};
+        state_->closed = true;
+        state_->senders.wake_all();
+        state_->receivers.wake_all();
+    }
+    bool is_closed() const {
+        std::lock_guard lock{state_->mutex};
+        return state_->closed;
+    }
+
+private:
+    struct State {
+        explicit State(std::size_t c) : capacity(c) {}
+        TrySend push(T& item) {
+            if (closed) return TrySend::closed;
+            if (items.size() >= capacity) return TrySend::full;
+            items.push_back(std::move(item));
+            receivers.wake_all();
+            return TrySend::sent;
+        }
+        std::optional<T> pop() {
+            if (items.empty()) return std::nullopt;
+            std::optional<T> out{std::move(items.front())};
+            items.pop_front();
+            senders.wake_all();
+            return out;
+        }
+        mutable std::mutex mutex;
+        std::size_t capacity;
+        std::deque<T> items;
+        bool closed = false;
+        detail::WaitList senders;
+        detail::WaitList receivers;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// --- tasks -----------------------------------------------------------------------------------------
+
+// Why a task gave no result. Both read "task did not complete".
+enum class TaskError : std::uint8_t {
+    failed,   // an exception escaped it
+    aborted,  // it was aborted or cancelled
+};
+constexpr std::string_view k_task_not_completed = "task did not complete";
+constexpr std::string_view task_error_text(TaskError) noexcept { return k_task_not_completed; }
+
+// Starts a coroutine that nobody joins. An exception escaping it is a broken invariant and ends
+// the process with `task` in the message (asio::detached would drop it silently); cancellation is
+// a normal end.
+void spawn_detached(boost::asio::any_io_executor executor, boost::asio::awaitable<void> work, std::string_view task);
+
+namespace detail {
+struct Unit {};
+template <class T>
+using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+template <class T>
+struct TaskState {
+    std::mutex mutex;
+    std::optional<std::expected<Stored<T>, TaskError>> result;
+    WaitList waiters;
+    boost::asio::cancellation_signal signal;
+    boost::asio::any_io_executor executor;
+};
+
+template <class T>
+std::expected<Stored<T>, TaskError> task_outcome(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) return std::unexpected(TaskError::aborted);
+    } catch (...) {
+    }
+    return std::unexpected(TaskError::failed);
+}
+}  // namespace detail
+
+// A coroutine running as its own task that its owner can abort and await. Aborting cancels the
+// operation it is waiting on (terminal cancellation); the task then unwinds. Run it on a strand or a
+// single-threaded context: the abort is delivered through the task's executor.
+template <class T>
+class AbortableTask {
+public:
+    using Result = std::expected<detail::Stored<T>, TaskError>;
+
+    static AbortableTask spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<T> work) {
+        auto state = std::make_shared<detail::TaskState<T>>();
+        state->executor = executor;
+        auto slot = state->signal.slot();
+        if constexpr (std::is_void_v<T>) {
+            boost::asio::co_spawn(executor, std::move(work),
+                                  boost::asio::bind_cancellation_slot(slot, [state](std::exception_ptr error) {
+                                      finish(*state, error ? detail::task_outcome<T>(error) : Result{});
+                                  }));
+        } else {
+            boost::asio::co_spawn(executor, std::move(work),
+                                  boost::asio::bind_cancellation_slot(slot, [state](std::exception_ptr error, T value) {
+                                      finish(*state, error ? detail::task_outcome<T>(error) : Result{std::move(value)});
+                                  }));
+        }
+        return AbortableTask{std::move(state)};
+    }
+
+    // Any thread; no effect once the task has finished.
+    void abort() {
+        auto state = state_;
+        boost::asio::post(state->executor, [state] {
+            std::unique_lock lock{state->mutex};
+            if (state->result) return;
+            lock.unlock();
+            state->signal.emit(boost::asio::cancellation_type::terminal);
+        });
+    }
+    bool is_finished() const {
+        std::lock_guard lock{state_->mutex};
+        return state_->result.has_value();
+    }
+    // The task's result; `TaskError::aborted` after an abort that came before it finished.
+    boost::asio::awaitable<Result> join() {
+        auto state = state_;
+        auto* raw = state.get();
+        co_await detail::park(state, raw->mutex, raw->waiters, [raw] { return raw->result.has_value(); });
+        std::lock_guard lock{raw->mutex};
+        co_return *raw->result;
+    }
+
+private:
+    explicit AbortableTask(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+    static void finish(detail::TaskState<T>& state, Result result) {
+        std::lock_guard lock{state.mutex};
+        state.result.emplace(std::move(result));
+        state.waiters.wake_all();
+    }
+    std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+namespace detail {
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> invoke_here(F f) {
+    co_return f();
+}
+}  // namespace detail
+
+// Runs `f` on the blocking pool (`pool` is its executor) and resumes on the caller's executor with
+// its result. An exception escaping `f` becomes `TaskError::failed` ("task did not complete").
+template <class Executor, class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> run_blocking(Executor pool, F f) {
+    using R = std::invoke_result_t<F&>;
+    assert_no_plain_lock();
+    std::exception_ptr error;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            co_await boost::asio::co_spawn(pool, detail::invoke_here(std::move(f)), boost::asio::use_awaitable);
+            co_return std::expected<R, TaskError>{};
+        } else {
+            R value = co_await boost::asio::co_spawn(pool, detail::invoke_here(std::move(f)),
+                                                     boost::asio::use_awaitable);
+            co_return std::expected<R, TaskError>{std::move(value)};
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return std::unexpected(detail::task_outcome<void>(error).error());
+}
+
+}  // namespace korvelant::core

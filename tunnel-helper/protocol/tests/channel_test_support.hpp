@@ -1,0 +1,70 @@
+#pragma once
+
+// Shared pieces of the control channel tests: a coroutine runner and connected loopback sockets.
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korvelant/core/async.hpp"
+#include "korvelant/core/secret.hpp"
+
+// ASSERT_* returns, which a coroutine may not do.
+#define CO_ASSERT(condition)                        \
+    do {                                            \
+        if (!(condition)) {                         \
+            ADD_FAILURE() << "failed: " #condition; \
+            co_return;                              \
+        }                                           \
+    } while (false)
+
+namespace korvelant::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Runs one test coroutine to its end on a fresh context; an exception inside fails the test.
+template <class Body>
+void run(Body body) {
+    asio::io_context context;
+    std::exception_ptr failure;
+    bool finished = false;
+    asio::co_spawn(context, body(), [&](std::exception_ptr e) {
+        failure = e;
+        finished = true;
+    });
+    context.run();
+    ASSERT_TRUE(finished) << "the test coroutine never finished";
+    if (failure) std::rethrow_exception(failure);
+}
+
+struct SocketPair {
+    tcp::socket desktop;  // the accepting side, as the desktop program holds it
+    tcp::socket helper;   // the connecting side, as the helper holds it
+};
+
+inline asio::awaitable<SocketPair> loopback_pair() {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor{executor, tcp::endpoint{asio::ip::address_v4::loopback(), 0}};
+    core::set_close_on_exec(acceptor.native_handle());
+    tcp::socket helper{executor};
+    co_await helper.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket desktop = co_await acceptor.async_accept(asio::use_awaitable);
+    core::set_close_on_exec(helper.native_handle());
+    core::set_close_on_exec(desktop.native_handle());
+    co_return SocketPair{std::move(desktop), std::move(helper)};
+}
+
+inline std::string bytes_text(const core::SecretBytes& bytes) {
+    return std::string{reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace korvelant::testing
