@@ -1,7 +1,6 @@
 #include "korvelant/runtime/store/private_file.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +9,14 @@
 #include <string>
 #include <system_error>
 
+#include "korvelant/core/text.hpp"
 #include "korvelant/core/uuid.hpp"
-#include "unique_fd.hpp"
+#include "korvelant/core/unique_fd.hpp"
+#include "file_read.hpp"
 
 namespace korvelant::runtime {
 
-using store_detail::UniqueFd;
+using core::UniqueFd;
 
 namespace {
 
@@ -81,7 +82,7 @@ std::optional<std::filesystem::path> private_parent_directory(const std::filesys
 std::string private_temporary_name(const std::filesystem::path& target) {
     std::string name = target.filename().native();
     if (name.empty() || name == "." || name == ".." ||
-        !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+        !core::is_valid_utf8(name)) {
         name = "state";
     }
     return "." + name + ".tmp." + core::Uuid::make_v4().to_string();

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "korvelant/runtime/store/private_file.hpp"
-#include "unique_fd.hpp"
+#include "korvelant/core/unique_fd.hpp"
+#include "file_read.hpp"
 
 namespace korvelant::runtime {
 
 namespace json = core::json;
-using store_detail::UniqueFd;
+using core::UniqueFd;
 
 namespace {
 

@@ -6,12 +6,13 @@
 #include <cerrno>
 
 #include "korvelant/runtime/store/private_file.hpp"
-#include "unique_fd.hpp"
+#include "korvelant/core/unique_fd.hpp"
+#include "file_read.hpp"
 
 namespace korvelant::runtime {
 
 namespace json = core::json;
-using store_detail::UniqueFd;
+using core::UniqueFd;
 
 namespace {
 
