@@ -29,3 +29,10 @@ if(KORVELANT_TESTS)
   set_tests_properties(korvelant_store_keyring_tests korvelant_store_keyring_locked_tests
     PROPERTIES LABELS integration TIMEOUT 300)
 endif()
+
+# The devtool's store commands, checked with stat and secret-tool in a throwaway keyring.
+if(KORVELANT_TESTS)
+  add_test(NAME korvelant_devtool_store
+    COMMAND ${with_keyring} ${PROJECT_SOURCE_DIR}/scripts/test-devtool-store.sh $<TARGET_FILE:korvelant-devtool>)
+  set_tests_properties(korvelant_devtool_store PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

@@ -24,5 +24,6 @@ int manifest_command(Args args);
 // Exits 101 with start-up's own message where start-up would abort.
 int settings_command(Args args);
 int discord_command(Args args);
+int store_command(Args args);
 
 }  // namespace korvelant::devtool

@@ -24,6 +24,7 @@ constexpr Group k_groups[] = {
     {"manifest", manifest_command},
     {"settings", settings_command},
     {"discord", discord_command},
+    {"store", store_command},
 };
 
 }  // namespace

@@ -89,6 +89,12 @@ public:
     std::expected<void, SecretStoreError> write_secret(const core::SecretString& secret) override {
         CallLimit call{time_limit_};
         GError* error = nullptr;
+        // Replacing an entry matches every attribute, the schema name included, so an entry another
+        // client wrote under the same service and account would stay beside the new one and a
+        // lookup could answer either. Every matching entry goes first.
+        secret_password_clear_sync(&k_schema, call.cancellable(), &error, "service", k_service.c_str(), "account",
+                                   k_account.c_str(), nullptr);
+        if (error) return std::unexpected(failure(error));
         // SecretString's buffer is a std::basic_string, so it ends in a NUL byte.
         const gboolean stored = secret_password_store_sync(&k_schema, SECRET_COLLECTION_DEFAULT, k_label,
                                                            secret.data(), call.cancellable(), &error, "service",

@@ -45,6 +45,11 @@ std::optional<std::string> entry_seen_by_secret_tool() {
     return run("secret-tool lookup " + k_attributes);
 }
 
+// How many entries carry the entry's attributes, whoever wrote them.
+std::optional<std::string> entry_count() {
+    return run("secret-tool search --all " + k_attributes + " 2>/dev/null | grep -c '^\\[' || true");
+}
+
 // An entry written by another client, under that client's own schema name.
 void put_entry_with_secret_tool(std::string_view text) {
     ASSERT_TRUE(run("printf '%s' '" + std::string{text} + "' | secret-tool store --label=other " + k_attributes));
@@ -117,6 +122,8 @@ TEST_F(Keyring, EntryOfAnotherClientIsFoundAndUnreadableTextFallsBack) {
     EXPECT_EQ(load_stored_secrets(store), secrets("dev-1", "lease-1"));
     EXPECT_EQ(entry_seen_by_secret_tool(), std::string{k_both_json});
     EXPECT_FALSE(fs::exists(file()));
+    // The other client's entry was replaced, not kept beside ours for a later lookup to find.
+    EXPECT_EQ(entry_count(), std::string{"1"});
 }
 
 // Runs in a keyring of its own: nothing here can unlock the collection again without a prompt.
