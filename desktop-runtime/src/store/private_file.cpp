@@ -20,13 +20,15 @@ using core::UniqueFd;
 
 namespace {
 
+// Creates the directory and its missing ancestors (the umask applies to them), sets the
+// directory's own mode to 0700 and opens it as the anchor for the steps that follow.
 std::expected<UniqueFd, StoreError> open_private_directory(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(StoreError::io(ec.value()));
-    UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
+    UniqueFd fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (!fd) return std::unexpected(StoreError::io(errno));
-    if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(StoreError::io(errno));
     return fd;
 }
 
@@ -98,8 +100,8 @@ std::expected<void, StoreError> write_private_file(const std::filesystem::path& 
                                                    std::span<const std::uint8_t> bytes) {
     const auto parent = private_parent_directory(target);
     if (!parent) return std::unexpected(StoreError::no_config_dir());
-    // Every later step goes through this descriptor, so the directory whose mode was set is the one
-    // the file lands in.
+    // The temporary file, its removal and the rename all go through this descriptor, so they act
+    // in one directory even if the path is changed meanwhile.
     auto dir = open_private_directory(*parent);
     if (!dir) return std::unexpected(std::move(dir.error()));
 

@@ -78,6 +78,18 @@ TEST(StoredState, SavedFileIsPrivateWhateverExistedBefore) {
     ASSERT_TRUE(save_stored_state(nested, StoredState{}));
     EXPECT_EQ(mode_of(nested), 0700U);
     EXPECT_EQ(mode_of(nested / "config.json"), 0600U);
+
+    // The user's own directory with no permissions at all, as a user the permissions apply to.
+    ::chmod(dir.path().c_str(), 0777);
+    const fs::path closed = dir / "closed";
+    const int outcome = run_in_child([&] {
+        if (::mkdir(closed.c_str(), 0) != 0 || ::chmod(closed.c_str(), 0) != 0) return 1;
+        if (!save_stored_state(closed, StoredState{})) return 2;
+        return load_stored_state(closed) == StoredState{} ? 0 : 3;
+    });
+    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(mode_of(closed), 0700U);
+    EXPECT_EQ(read_file(closed / "config.json"), k_default_file);
 }
 
 struct LoadCase {
