@@ -25,5 +25,6 @@ int manifest_command(Args args);
 int settings_command(Args args);
 int discord_command(Args args);
 int frame_command(Args args);
+int store_command(Args args);
 
 }  // namespace korvelant::devtool

@@ -25,6 +25,7 @@ constexpr Group k_groups[] = {
     {"settings", settings_command},
     {"discord", discord_command},
     {"frame", frame_command},
+    {"store", store_command},
 };
 
 }  // namespace

@@ -1,0 +1,155 @@
+#include "korvelant/runtime/store/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "korvelant/core/text.hpp"
+#include "korvelant/core/uuid.hpp"
+#include "korvelant/core/unique_fd.hpp"
+#include "file_read.hpp"
+
+namespace korvelant::runtime {
+
+using core::UniqueFd;
+
+namespace {
+
+// Creates the directory and its missing ancestors (the umask applies to them), sets the
+// directory's own mode to 0700 and opens it as the anchor for the steps that follow.
+std::expected<UniqueFd, StoreError> open_private_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(StoreError::io(ec.value()));
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
+    UniqueFd fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd) return std::unexpected(StoreError::io(errno));
+    return fd;
+}
+
+std::expected<void, StoreError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(StoreError::io(errno));
+        }
+        if (n == 0) return std::unexpected(StoreError::io(std::string{"failed to write whole buffer"}));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, StoreError> sync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(StoreError::io(errno));
+    }
+    return {};
+}
+
+// Removes the temporary file unless it was renamed into place: a half-written copy of the
+// credentials must not stay beside the real file.
+class TemporaryFile {
+public:
+    TemporaryFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!kept_) ::unlinkat(dir_, name_.c_str(), 0);
+    }
+    const char* name() const noexcept { return name_.c_str(); }
+    void keep() noexcept { kept_ = true; }
+
+private:
+    int dir_;
+    std::string name_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> private_parent_directory(const std::filesystem::path& target) {
+    if (!target.has_filename()) return std::nullopt;
+    std::filesystem::path parent = target.parent_path();
+    if (parent.empty() || parent == parent.root_path()) return std::nullopt;
+    return parent;
+}
+
+std::string private_temporary_name(const std::filesystem::path& target) {
+    std::string name = target.filename().native();
+    if (name.empty() || name == "." || name == ".." ||
+        !core::is_valid_utf8(name)) {
+        name = "state";
+    }
+    return "." + name + ".tmp." + core::Uuid::make_v4().to_string();
+}
+
+std::expected<void, StoreError> make_private_directory(const std::filesystem::path& dir) {
+    auto fd = open_private_directory(dir);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return {};
+}
+
+std::expected<void, StoreError> write_private_file(const std::filesystem::path& target,
+                                                   std::span<const std::uint8_t> bytes) {
+    const auto parent = private_parent_directory(target);
+    if (!parent) return std::unexpected(StoreError::no_config_dir());
+    // The temporary file, its removal and the rename all go through this descriptor, so they act
+    // in one directory even if the path is changed meanwhile.
+    auto dir = open_private_directory(*parent);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+
+    std::string temporary_name = private_temporary_name(target);
+    UniqueFd file{::openat(dir->get(), temporary_name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (!file) return std::unexpected(StoreError::io(errno));
+    TemporaryFile temporary{dir->get(), std::move(temporary_name)};
+
+    if (auto written = write_all(file.get(), bytes); !written) return written;
+    if (auto synced = sync(file.get()); !synced) return synced;
+    // The creation mode passed through the umask; the file must be 0600 exactly.
+    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(StoreError::io(errno));
+    file.reset();
+    if (::renameat(dir->get(), temporary.name(), dir->get(), target.filename().c_str()) != 0) {
+        return std::unexpected(StoreError::io(errno));
+    }
+    temporary.keep();
+    return {};
+}
+
+}  // namespace korvelant::runtime
+
+namespace korvelant::runtime::store_detail {
+
+std::expected<core::SecretString, StoreError> read_to_end(int fd, std::size_t max_size) {
+    core::SecretString text;
+    std::array<char, 4096> chunk{};
+    std::expected<core::SecretString, StoreError> outcome;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            outcome = std::unexpected(StoreError::io(errno));
+            break;
+        }
+        if (n == 0) {
+            outcome = std::move(text);
+            break;
+        }
+        if (text.size() + static_cast<std::size_t>(n) > max_size) {
+            outcome = std::unexpected(StoreError::io(EFBIG));
+            break;
+        }
+        text.append(std::string_view{chunk.data(), static_cast<std::size_t>(n)});
+    }
+    core::secure_wipe(chunk.data(), chunk.size());
+    return outcome;
+}
+
+}  // namespace korvelant::runtime::store_detail

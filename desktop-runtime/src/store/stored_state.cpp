@@ -1,0 +1,160 @@
+#include "korvelant/runtime/store/stored_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "korvelant/runtime/store/private_file.hpp"
+#include "korvelant/core/unique_fd.hpp"
+#include "file_read.hpp"
+
+namespace korvelant::runtime {
+
+namespace json = core::json;
+using core::UniqueFd;
+
+namespace {
+
+// config.json is a few hundred bytes; anything far larger is not ours and is not read into memory.
+constexpr std::size_t k_state_file_max_size = 1 << 20;
+
+enum Field : std::size_t {
+    automatic,
+    start_at_login,
+    relaunch_notice_acked,
+    device_id,
+    relay_host,
+    relay_port,
+    lease_expires_at,
+    account_email,
+};
+
+std::expected<std::optional<std::string>, json::Error> optional_string(const json::Value& value) {
+    if (json::is_null(value)) return std::nullopt;
+    auto text = json::get_string(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::string{*text};
+}
+
+std::expected<void, json::Error> read_field(StoredState& state, std::size_t field, const json::Value& value) {
+    const auto assign_bool = [&](bool& target) -> std::expected<void, json::Error> {
+        auto b = json::get_bool(value);
+        if (!b) return std::unexpected(std::move(b.error()));
+        target = *b;
+        return {};
+    };
+    const auto assign_string = [&](std::optional<std::string>& target) -> std::expected<void, json::Error> {
+        auto text = optional_string(value);
+        if (!text) return std::unexpected(std::move(text.error()));
+        target = std::move(*text);
+        return {};
+    };
+    switch (field) {
+    case automatic: return assign_bool(state.automatic);
+    case start_at_login: return assign_bool(state.start_at_login);
+    case relaunch_notice_acked: return assign_bool(state.relaunch_notice_acked);
+    case relay_host: return assign_string(state.relay_host);
+    case account_email: return assign_string(state.account_email);
+    case device_id: {
+        if (json::is_null(value)) {
+            state.device_id.reset();
+            return {};
+        }
+        auto text = json::get_string(value, "a UUID string");
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto uuid = core::Uuid::parse(*text);
+        if (!uuid) return std::unexpected(json::invalid_value(value, "a UUID"));
+        state.device_id = *uuid;
+        return {};
+    }
+    case relay_port: {
+        if (json::is_null(value)) {
+            state.relay_port.reset();
+            return {};
+        }
+        auto port = json::get<std::uint16_t>(value, "u16");
+        if (!port) return std::unexpected(std::move(port.error()));
+        state.relay_port = *port;
+        return {};
+    }
+    case lease_expires_at: {
+        if (json::is_null(value)) {
+            state.lease_expires_at.reset();
+            return {};
+        }
+        auto time = json::get_rfc3339(value);
+        if (!time) return std::unexpected(std::move(time.error()));
+        state.lease_expires_at = *time;
+        return {};
+    }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string encode_stored_state(const StoredState& state) {
+    json::Writer out{true};
+    const auto optional_text = [&](const std::optional<std::string>& text) {
+        if (text) out.string(*text);
+        else out.null();
+    };
+    out.begin_object();
+    out.key("automatic").boolean(state.automatic);
+    out.key("start_at_login").boolean(state.start_at_login);
+    out.key("relaunch_notice_acked").boolean(state.relaunch_notice_acked);
+    out.key("device_id");
+    if (state.device_id) out.string(state.device_id->to_string());
+    else out.null();
+    out.key("relay_host");
+    optional_text(state.relay_host);
+    out.key("relay_port");
+    if (state.relay_port) out.number(*state.relay_port);
+    else out.null();
+    out.key("lease_expires_at");
+    if (state.lease_expires_at) out.string(core::format_rfc3339(*state.lease_expires_at));
+    else out.null();
+    out.key("account_email");
+    optional_text(state.account_email);
+    out.end_object();
+    return out.take_string();
+}
+
+std::expected<StoredState, json::Error> parse_stored_state(std::string_view text) {
+    auto root = json::parse(text);
+    if (!root) return std::unexpected(std::move(root.error()));
+    json::FieldSet fields{"struct StoredState",
+                          {"automatic", "start_at_login", "relaunch_notice_acked", "device_id", "relay_host",
+                           "relay_port", "lease_expires_at", "account_email"},
+                          json::UnknownKeys::skip};
+    StoredState state;
+    auto read = fields.read(*root, [&](std::size_t field, json::Value& value) {
+        return read_field(state, field, value);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return state;
+}
+
+StoredState load_stored_state(const std::filesystem::path& config_dir) {
+    const std::filesystem::path path = config_dir / k_state_file_name;
+    // Non-blocking, so a FIFO put in its place cannot hold start-up; only a regular file is read.
+    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (!fd) return {};
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    auto text = store_detail::read_to_end(fd.get(), k_state_file_max_size);
+    if (!text) return {};
+    auto state = parse_stored_state(text->view());
+    if (!state) return {};
+    return *std::move(state);
+}
+
+std::expected<void, StoreError> save_stored_state(const std::filesystem::path& config_dir,
+                                                  const StoredState& state) {
+    if (auto made = make_private_directory(config_dir); !made) return made;
+    const std::string text = encode_stored_state(state);
+    return write_private_file(config_dir / k_state_file_name, core::as_bytes(text));
+}
+
+}  // namespace korvelant::runtime
