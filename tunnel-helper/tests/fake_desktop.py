@@ -114,9 +114,9 @@ class Session:
         os.chown(self.path, USER, USER)
         os.chmod(self.path, mode)
 
-    def start(self, env=None, preexec=None, prefix=()):
+    def start(self, env=None, preexec=None, prefix=(), helper=None):
         self.process = subprocess.Popen(
-            list(prefix) + [HELPER, "--request-file", self.path],
+            list(prefix) + [helper or HELPER, "--request-file", self.path],
             env=env if env is not None else {"PKEXEC_UID": str(USER)},
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -191,16 +191,23 @@ def command_line_errors():
 
 def not_root():
     session = Session()
+    # A copy of the program where any user may run it: the build tree may sit in a private home.
+    public = tempfile.mkdtemp(prefix="korvelant-e2e-bin-")
     try:
+        os.chmod(public, 0o755)
+        helper = os.path.join(public, "korvelant-network-helper")
+        shutil.copy(HELPER, helper)
+        os.chmod(helper, 0o755)
         drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-        session.start(prefix=drop)
+        session.start(prefix=drop, helper=helper)
         code, out, err = session.finish()
         check((code, out, err) == (10, b"", PERMISSION_LINE), f"not root: exit 10 with Permission, got {code} {err!r}")
         # The command line is judged first: bad arguments are a protocol failure even without root.
-        result = subprocess.run(drop + [HELPER], env={"PKEXEC_UID": str(USER)}, capture_output=True, timeout=WAIT)
+        result = subprocess.run(drop + [helper], env={"PKEXEC_UID": str(USER)}, capture_output=True, timeout=WAIT)
         check((result.returncode, result.stderr) == (11, PROTOCOL_LINE), "not root, no arguments: exit 11")
     finally:
         session.close()
+        shutil.rmtree(public, ignore_errors=True)
 
 
 def request_refused():

@@ -205,5 +205,21 @@ TEST(ControlConnection, RefusedConnectionIsAHelperCallbackFailure) {
     });
 }
 
+TEST(ControlSession, AFirstStatusThatCannotBeWrittenIsAHelperCallbackFailure) {
+    testing::run([]() -> asio::awaitable<void> {
+        auto pair = co_await testing::loopback_pair();
+        // The desktop program resets the connection right after the handshake.
+        pair.desktop.set_option(asio::socket_base::linger{true, 0});
+        pair.desktop.close();
+        auto request = protocol::new_session_request(40000, core::SecretString{std::string_view{"device-token"}},
+                                                     std::string{protocol::builtin_api_base_url()});
+        CO_ASSERT(request.has_value());
+        const ControlLimits limits;
+        const auto outcome = co_await serve_control(std::move(pair.helper), std::move(*request), limits);
+        CO_ASSERT(!outcome.has_value());
+        EXPECT_EQ(outcome.error(), TunnelError::of(TunnelFailureKind::protocol, TunnelStage::helper_callback));
+    });
+}
+
 }  // namespace
 }  // namespace korvelant::helper
