@@ -1,3 +1,22 @@
-// korvelant-network-helper: the privileged half of a tunnel session. Until its session code lands it
-// does nothing and succeeds.
-int main() { return 0; }
+// korvelant-network-helper: the privileged half of one tunnel session, started through pkexec.
+
+#include <unistd.h>
+
+#include <exception>
+#include <span>
+
+#include "korvelant/core/fatal.hpp"
+#include "korvelant/helper/entry.hpp"
+
+int main(int argc, char** argv) {
+    // A broken invariant ends the process with status 101 and its report, never with a signal.
+    std::set_terminate([] { korvelant::core::fatal("korvelant-network-helper: terminate called"); });
+    int status = 101;
+    try {
+        status = korvelant::helper::helper_main(std::span<const char* const>{argv, static_cast<std::size_t>(argc)});
+    } catch (...) {
+        korvelant::core::fatal("korvelant-network-helper: unexpected exception");
+    }
+    // Everything of ours is released by now; nothing registered with atexit has anything to add.
+    ::_exit(status);
+}

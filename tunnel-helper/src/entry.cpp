@@ -1,0 +1,113 @@
+#include "korvelant/helper/entry.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "korvelant/core/crypto.hpp"
+#include "korvelant/core/fatal.hpp"
+#include "korvelant/helper/session.hpp"
+
+namespace korvelant::helper {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view k_request_file_option = "--request-file";
+
+void write_stderr(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The one thread of the runtime, with its reactor built now: a process short of descriptors fails
+// here, before any session step, rather than halfway through one.
+std::unique_ptr<asio::io_context> build_runtime() {
+    try {
+        auto runtime = std::make_unique<asio::io_context>(1);
+        const asio::steady_timer reactor_probe{*runtime};
+        return runtime;
+    } catch (const std::exception& error) {
+        core::fatal(std::string{"Failed building the Runtime: "} + error.what());
+    }
+}
+
+[[noreturn]] void escaped(std::exception_ptr error) noexcept {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    core::fatal("korvelant-network-helper: unexpected exception: " + what);
+}
+
+}  // namespace
+
+std::expected<std::string_view, TunnelError> request_path_argument(std::span<const char* const> args) {
+    if (args.size() != 3 || args[1] == nullptr || args[2] == nullptr || std::string_view{args[1]} != k_request_file_option) {
+        return std::unexpected(TunnelError::protocol());
+    }
+    return std::string_view{args[2]};
+}
+
+int exit_status(const std::expected<void, TunnelError>& outcome) noexcept {
+    if (outcome) return 0;
+    return 10 + static_cast<int>(outcome.error().kind);
+}
+
+asio::awaitable<int> helper_async_main(std::span<const char* const> args) {
+    std::expected<void, TunnelError> outcome;
+    const auto path = request_path_argument(args);
+    if (!path) {
+        outcome = std::unexpected(path.error());
+    } else {
+        outcome = co_await run_session(*path, ::geteuid());
+    }
+    if (!outcome) write_stderr(outcome.error().text() + "\n");
+    co_return exit_status(outcome);
+}
+
+int helper_main(std::span<const char* const> args) {
+    // A desktop program that closed the control connection must make the next write fail, not end
+    // the process. An ignored signal stays ignored across exec, so the engine's spawn has to restore
+    // the default disposition for its child.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) core::fatal("cannot ignore the broken-pipe signal");
+
+    const auto runtime = build_runtime();
+    // Before anything can initialise OpenSSL the default way, which would read its configuration file.
+    core::init_openssl();
+
+    std::optional<int> status;
+    asio::co_spawn(*runtime, helper_async_main(args), [&status](std::exception_ptr error, int result) {
+        if (error) escaped(error);
+        status = result;
+    });
+    try {
+        runtime->run();
+    } catch (...) {
+        escaped(std::current_exception());
+    }
+    if (!status) core::fatal("korvelant-network-helper: the session ended without a result");
+    return *status;
+}
+
+}  // namespace korvelant::helper
