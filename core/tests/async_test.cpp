@@ -1,4 +1,5 @@
 #include "korvelant/core/async.hpp"
+#include "korvelant/testing/asio_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,46 +26,9 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace korvelant::core;
-
-// ASSERT_* returns, which a coroutine may not do.
-#define CO_ASSERT(condition)                          \
-    do {                                              \
-        if (!(condition)) {                           \
-            ADD_FAILURE() << "failed: " #condition;   \
-            co_return;                                \
-        }                                             \
-    } while (false)
+using korvelant::testing::run;
 
 namespace {
-
-// Runs one test coroutine to its end on a fresh context; an exception inside fails the test.
-template <class Body>
-void run(Body body) {
-    asio::io_context context;
-    std::exception_ptr failure;
-    bool finished = false;
-    asio::co_spawn(context, body(), [&](std::exception_ptr e) {
-        failure = e;
-        finished = true;
-    });
-    context.run();
-    ASSERT_TRUE(finished) << "the test coroutine never finished";
-    if (failure) std::rethrow_exception(failure);
-}
-
-struct SocketPair {
-    tcp::socket a;
-    tcp::socket b;
-};
-
-awaitable<SocketPair> connected_pair() {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor{executor, tcp::endpoint{asio::ip::address_v4::loopback(), 0}};
-    tcp::socket client{executor};
-    co_await client.async_connect(acceptor.local_endpoint(), use_awaitable);
-    tcp::socket server = co_await acceptor.async_accept(use_awaitable);
-    co_return SocketPair{std::move(client), std::move(server)};
-}
 
 awaitable<std::size_t> read_one_byte(tcp::socket& socket) {
     char byte = 0;
@@ -87,13 +51,13 @@ awaitable<int> throw_now() {
 
 TEST(WithDeadline, CancelsThePendingReadWhenTheLimitPasses) {
     run([]() -> awaitable<void> {
-        auto pair = co_await connected_pair();
+        auto pair = co_await korvelant::testing::loopback_pair();
         // Nothing arrives: the deadline ends the read, and the socket stays usable afterwards.
-        auto silent = co_await with_deadline(read_one_byte(pair.b), 20ms);
+        auto silent = co_await with_deadline(read_one_byte(pair.desktop), 20ms);
         EXPECT_FALSE(silent.has_value());
 
-        co_await asio::async_write(pair.a, asio::buffer("x", 1), use_awaitable);
-        auto answered = co_await with_deadline(read_one_byte(pair.b), 10s);
+        co_await asio::async_write(pair.helper, asio::buffer("x", 1), use_awaitable);
+        auto answered = co_await with_deadline(read_one_byte(pair.desktop), 10s);
         CO_ASSERT(answered.has_value());
         EXPECT_EQ(*answered, 1u);
     });

@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "channel_test_support.hpp"
+#include "korvelant/testing/asio_test_support.hpp"
 #include "korvelant/helper/entry.hpp"
 #include "korvelant/helper/request_file.hpp"
 

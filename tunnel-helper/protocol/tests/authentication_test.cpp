@@ -11,7 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "channel_test_support.hpp"
+#include "korvelant/testing/asio_test_support.hpp"
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/encoding.hpp"
 #include "korvelant/protocol/messages.hpp"

@@ -8,7 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "channel_test_support.hpp"
+#include "korvelant/testing/asio_test_support.hpp"
 #include "korvelant/protocol/messages.hpp"
 
 namespace korvelant::protocol {

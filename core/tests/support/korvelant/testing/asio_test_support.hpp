@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the control channel tests: a coroutine runner and connected loopback sockets.
+// Shared pieces of the asynchronous tests: a coroutine runner and connected loopback sockets.
 
 #include <gtest/gtest.h>
 
