@@ -265,22 +265,29 @@ asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Req
         parser.body_limit(boost::none);
     }
     if (request.method == "HEAD") parser.skip(true);
-    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, k_tuple);
-    (void)read;
-    if (read_error == beast::error::timeout) co_return fail(ErrorKind::timeout, "reading the answer timed out");
-    if (read_error == http::error::body_limit) co_return fail(ErrorKind::body_too_large, "answer body too large");
-    if (read_error) co_return fail(ErrorKind::receive, "reading the answer failed: " + read_error.message());
+    const auto read_failure = [](const beast::error_code& error) {
+        if (error == beast::error::timeout) return fail(ErrorKind::timeout, "reading the answer timed out");
+        if (error == http::error::body_limit) return fail(ErrorKind::body_too_large, "answer body too large");
+        return fail(ErrorKind::receive, "reading the answer failed: " + error.message());
+    };
+    auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, k_tuple);
+    (void)head_read;
+    if (head_error) co_return read_failure(head_error);
 
-    auto message = parser.release();
     Response response;
-    response.status = static_cast<std::uint16_t>(message.result_int());
-    for (const auto& field : message) {
+    response.url = request.url;
+    response.status = static_cast<std::uint16_t>(parser.get().result_int());
+    for (const auto& field : parser.get()) {
         response.headers.emplace_back(std::string{field.name_string()}, std::string{field.value()});
     }
-    auto& body = message.body();
-    response.body = SecretString{std::string_view{body}};
-    secure_wipe(body.data(), body.size());
-    response.url = request.url;
+    if (!request.on_head || request.on_head(response)) {
+        auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, k_tuple);
+        (void)body_read;
+        if (body_error) co_return read_failure(body_error);
+        auto& body = parser.get().body();
+        response.body = SecretString{std::string_view{body}};
+        secure_wipe(body.data(), body.size());
+    }
     beast::error_code ignored;
     tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp_layer.socket().close(ignored);

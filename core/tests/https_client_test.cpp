@@ -192,6 +192,24 @@ TEST(HttpsClient, TotalLimitCoversTheHeadAndTheWholeBody) {
     EXPECT_EQ(cut.error().kind, ErrorKind::receive);
 }
 
+TEST(HttpsClient, LeavesTheBodyUnreadWhenTheHeadSaysSo) {
+    auto service = start(R"({"default": {"status": 200, "stall": "mid_body", "body": "never finished",
+                                         "headers": [["X-Answer", "head"]]}})");
+    Settings settings;
+    settings.total_limit = 60s;  // the stalled body would run into it if it were read
+    Request request = get(service.base_url() + "/");
+    std::optional<std::string> seen;
+    request.on_head = [&](const Response& head) {
+        seen = std::string{head.header("X-Answer").value_or("")};
+        return false;
+    };
+    const auto answer = client(settings).send(request);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(seen, "head");
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body.empty());
+}
+
 // A listening socket that never accepts: the kernel completes the TCP handshake, nobody answers
 // the TLS one.
 class SilentListener {

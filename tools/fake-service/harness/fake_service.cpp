@@ -1,5 +1,6 @@
 #include "korvelant/testing/fake_service.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +44,8 @@ int spawn_and_wait(const std::vector<std::string>& argv, pid_t* started = nullpt
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The service's greeting line is for a person at a shell, not for test output.
+    if (started != nullptr) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;

@@ -34,6 +34,8 @@ struct Header {
     SecretString value;  // may carry a token
 };
 
+struct Response;
+
 struct Request {
     std::string method = "GET";
     std::string url;  // absolute https URL
@@ -41,6 +43,9 @@ struct Request {
     // give themselves. Names must be tokens; values may hold no control byte but TAB and no DEL.
     std::vector<Header> headers;
     SecretString body;  // sent with its Content-Length when not empty, or when the method is POST or PUT
+    // Called with the status and headers (no body yet) once the answer's head has arrived; when it
+    // answers false the body is left unread and the response comes back without it.
+    std::function<bool(const Response& head)> on_head;
 };
 
 struct Response {
