@@ -184,6 +184,31 @@ void init_tls_library() noexcept {
                      nullptr);
 }
 
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    const auto& u = *parsed;
+    UrlOrigin origin;
+    for (char c : u.scheme()) origin.scheme.push_back(lower(c));
+    switch (u.host_type()) {
+        case boost::urls::host_type::name:
+            for (char c : u.host()) origin.host.push_back(lower(c));
+            break;
+        case boost::urls::host_type::ipv4: origin.host = u.host_ipv4_address().to_string(); break;
+        case boost::urls::host_type::ipv6: origin.host = u.host_ipv6_address().to_string(); break;
+        default: break;
+    }
+    if (u.has_port() && !u.port().empty()) {
+        if (u.port_number() == 0) return std::nullopt;
+        origin.port = u.port_number();
+    } else if (origin.scheme == "https") {
+        origin.port = 443;
+    } else if (origin.scheme == "http") {
+        origin.port = 80;
+    }
+    return origin;
+}
+
 bool is_valid_header_value(std::string_view value) noexcept {
     return std::none_of(value.begin(), value.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);

@@ -105,6 +105,20 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
+// The origin of an absolute URL: the scheme and host lower-cased (addresses in their usual text,
+// IPv6 without brackets), and the port, the scheme's default (443 for https, 80 for http) standing
+// in where none is given. Nothing when the text is not an absolute URL. A URL without a host gives
+// an empty host, which equals no other origin.
+struct UrlOrigin {
+    std::string scheme;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    bool same_as(const UrlOrigin& other) const noexcept {
+        return !host.empty() && scheme == other.scheme && host == other.host && port == other.port;
+    }
+};
+std::optional<UrlOrigin> url_origin(std::string_view url);
+
 // A header value the client would send: no control byte but TAB, and no DEL.
 bool is_valid_header_value(std::string_view value) noexcept;
 
