@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::FakeService;
 using testing::FakeServiceOptions;
 
-FakeService start(std::string_view scenario, FakeServiceOptions options = {}) {
+FakeService start(const std::string& scenario, FakeServiceOptions options = {}) {
     auto service = FakeService::start(scenario, std::move(options));
     if (!service) throw std::runtime_error(service.error());
     return std::move(*service);
@@ -157,6 +157,24 @@ TEST(HttpsClient, ReadsEveryBodyFraming) {
     const auto large = c.send(get(service.base_url() + "/large"));
     ASSERT_TRUE(large) << large.error().text;
     EXPECT_EQ(large->body.size(), 9U * 1024 * 1024);
+}
+
+// The fake service's scenario features that later download tests rely on.
+TEST(FakeServiceScenario, MatchesByHostAndServesSequencesAndFiles) {
+    const auto file = testing::test_ca().dir / "ca.pem";
+    auto service = start(R"({
+        "routes": [{"path": "/r", "host": "localhost", "responses": [{"body": "by name"}]},
+                   {"path": "/r", "host": "127.0.0.1", "responses": [{"body": "by address"}]},
+                   {"path": "/file", "responses": [{"body_file": ")" + file.string() + R"("}]}],
+        "sequence": [{"body": "first"}, {"body": "second"}]})");
+    const auto c = client();
+    const std::string port = std::to_string(service.port());
+    EXPECT_EQ(c.send(get("https://localhost:" + port + "/r"))->body.view(), "by name");
+    EXPECT_EQ(c.send(get("https://127.0.0.1:" + port + "/r"))->body.view(), "by address");
+    EXPECT_EQ(c.send(get(service.base_url() + "/file"))->body.view(), testing::test_ca().ca_pem);
+    EXPECT_EQ(c.send(get(service.base_url() + "/other"))->body.view(), "first");
+    EXPECT_EQ(c.send(get(service.base_url() + "/other"))->body.view(), "second");
+    EXPECT_EQ(c.send(get(service.base_url() + "/other"))->body.view(), "second");
 }
 
 TEST(HttpsClient, EnforcesTheCallersBodyCap) {

@@ -6,16 +6,20 @@
 //   korvelant-fake-service --scenario FILE --log FILE --cert PEM --key PEM
 //                          [--address 127.0.0.1|::1] [--port N] [--port-file FILE]
 //
-// Scenario: {"routes": [ROUTE...], "default": RESPONSE}
-//   ROUTE: {"method": "POST", "path": "/v1/pairing/poll", "responses": [RESPONSE...]}
-//     Matches on method and path (the query is ignored); each request takes the next response, the
-//     last one repeats. Requests no route matches get "default", or a 404 with a JSON error body.
+// Scenario: {"routes": [ROUTE...], "sequence": [RESPONSE...], "default": RESPONSE}
+//   ROUTE: {"method": "POST", "path": "/v1/pairing/poll", "host": "github.com",
+//           "responses": [RESPONSE...]}
+//     Matches on method (default GET) and path (the query is ignored), and on the Host header's
+//     name when "host" is given; each request takes the route's next response, the last repeats.
+//   Requests no route matches take the next response of "sequence" (the last repeats), else
+//   "default", else a 404 with a JSON error body.
 //   RESPONSE (every key optional):
 //     "status": 200, "reason": "OK",
 //     "date": "Sun, 06 Nov 1994 08:49:37 GMT" | null   (absent: the current time; null: no Date)
 //     "date_hex": "ff00"                                (the Date value's raw bytes)
 //     "headers": [["Name", "value"], ...], "headers_hex": [["Name", "6869"], ...]
 //     "body": "text" | "body_hex": "00ff" | "body_repeat": {"text": "x", "count": 1048576}
+//       | "body_file": "/path/to/archive.tar.gz"
 //     "content_length": true | false | 123   (false: the body ends when the connection closes)
 //     "chunked": true                        (the body in chunked transfer coding)
 //     "delay_ms": 100                        (wait before the answer)
@@ -40,6 +44,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -86,28 +91,35 @@ class Scenario {
 public:
     explicit Scenario(json document) : document_(std::move(document)) {}
 
-    json next(const std::string& method, const std::string& path) {
+    json next(const std::string& method, const std::string& path, const std::string& host) {
         std::lock_guard lock{mutex_};
         const auto& routes = document_.value("routes", json::array());
         for (std::size_t i = 0; i < routes.size(); ++i) {
             const auto& route = routes[i];
             if (route.value("method", "GET") != method || route.value("path", "") != path) continue;
+            if (route.contains("host") && route["host"].get<std::string>() != host) continue;
             const auto& responses = route.at("responses");
             if (responses.empty()) break;
-            std::size_t& served = served_[i];
-            const auto& response = responses[std::min(served, responses.size() - 1)];
-            ++served;
-            return response;
+            return take(responses, served_[i]);
         }
+        const auto& sequence = document_.value("sequence", json::array());
+        if (!sequence.empty()) return take(sequence, sequence_served_);
         if (document_.contains("default")) return document_["default"];
         return json{{"status", 404}, {"reason", "Not Found"},
                     {"body", R"({"error":"no scenario for this request","code":"not_found"})"}};
     }
 
 private:
+    static json take(const json& responses, std::size_t& served) {
+        const auto& response = responses[std::min(served, responses.size() - 1)];
+        ++served;
+        return response;
+    }
+
     std::mutex mutex_;
     json document_;
     std::map<std::size_t, std::size_t> served_;
+    std::size_t sequence_served_ = 0;
 };
 
 class Log {
@@ -143,6 +155,11 @@ void write_all(TlsStream& stream, std::string_view bytes) {
 
 std::string body_of(const json& response) {
     if (response.contains("body_hex")) return from_hex(response["body_hex"].get<std::string>());
+    if (response.contains("body_file")) {
+        std::ifstream file{response["body_file"].get<std::string>(), std::ios::binary};
+        if (!file) throw std::runtime_error("cannot read body_file");
+        return std::string{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    }
     if (response.contains("body_repeat")) {
         const auto& repeat = response["body_repeat"];
         const auto text = repeat.at("text").get<std::string>();
@@ -234,7 +251,11 @@ void serve(tcp::socket socket, asio::ssl::context& tls, Scenario& scenario, Log&
                            {"headers", headers},
                            {"body", request.body()},
                            {"body_hex", to_hex(request.body())}});
-            const json response = scenario.next(method, path);
+            std::string host{request[http::field::host]};
+            if (const auto colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+                host.resize(colon);
+            }
+            const json response = scenario.next(method, path, host);
             answer(stream, response);
             const bool keeps = response.value("content_length", json(true)) != json(false) &&
                                !response.value("close", false) && !response.contains("stall") && request.keep_alive();
@@ -251,7 +272,13 @@ void serve(tcp::socket socket, asio::ssl::context& tls, Scenario& scenario, Log&
 
 int run(int argc, char** argv) {
     std::map<std::string, std::string> options{{"--address", "127.0.0.1"}, {"--port", "0"}};
-    for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 == argc || std::string_view{argv[i]} == "--help") {
+            options.clear();
+            break;
+        }
+        options[argv[i]] = argv[i + 1];
+    }
     for (const char* required : {"--scenario", "--log", "--cert", "--key"}) {
         if (!options.contains(required)) {
             std::cerr << "usage: korvelant-fake-service --scenario FILE --log FILE --cert PEM --key PEM "
