@@ -90,16 +90,25 @@ std::size_t LoggedRequest::count(std::string_view name) const {
 }
 
 const TestCa& test_ca() {
-    static const TestCa ca = [] {
-        TestCa made;
-        made.dir = make_temp_dir("korvelant-test-ca-");
-        if (spawn_and_wait({"/bin/bash", KORVELANT_MAKE_TEST_CA, made.dir.string()}) != 0) {
-            throw std::runtime_error("make-test-ca failed");
+    // Made in place and removed when the test process ends.
+    struct Owned {
+        TestCa ca;
+        Owned() {
+            ca.dir = make_temp_dir("korvelant-test-ca-");
+            if (spawn_and_wait({"/bin/bash", KORVELANT_MAKE_TEST_CA, ca.dir.string()}) != 0) {
+                throw std::runtime_error("make-test-ca failed");
+            }
+            ca.ca_pem = read_file(ca.dir / "ca.pem");
         }
-        made.ca_pem = read_file(made.dir / "ca.pem");
-        return made;
-    }();
-    return ca;
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
+        ~Owned() {
+            std::error_code ignored;
+            fs::remove_all(ca.dir, ignored);
+        }
+    };
+    static const Owned owned;
+    return owned.ca;
 }
 
 std::expected<FakeService, std::string> FakeService::start(std::string_view scenario, FakeServiceOptions options) {
