@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "korvelant/core/https_async.hpp"
 #include "public_roots.hpp"
 
 namespace korvelant::core::https {
@@ -126,17 +129,19 @@ std::expected<Target, Error> parse_target(std::string_view url) {
 }
 
 // Name resolution cannot be cancelled: it runs on its own thread, and the caller stops waiting at
-// its deadline and lets the lookup finish on its own.
+// its deadline and lets the lookup finish on its own. The waiting side only polls a flag, so the
+// lookup thread never touches an executor that may be gone by the time it finishes.
 struct Lookup {
     std::mutex mutex;
-    std::condition_variable done;
     bool finished = false;
     int status = 0;
     std::vector<tcp::endpoint> endpoints;
 };
 
-std::expected<std::vector<tcp::endpoint>, Error> resolve(const std::string& host, std::uint16_t port,
-                                                         steady::time_point deadline) {
+constexpr auto k_lookup_poll = std::chrono::milliseconds{2};
+
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, Error>> resolve(std::string host, std::uint16_t port,
+                                                                           steady::time_point deadline) {
     auto lookup = std::make_shared<Lookup>();
     std::thread{[lookup, host, port] {
         addrinfo hints{};
@@ -158,16 +163,25 @@ std::expected<std::vector<tcp::endpoint>, Error> resolve(const std::string& host
         lookup->finished = true;
         lookup->status = status;
         lookup->endpoints = std::move(endpoints);
-        lookup->done.notify_all();
     }}.detach();
-    std::unique_lock lock{lookup->mutex};
-    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
-        return fail(ErrorKind::timeout, "name resolution timed out");
+
+    asio::steady_timer timer{co_await asio::this_coro::executor};
+    for (;;) {
+        {
+            std::lock_guard lock{lookup->mutex};
+            if (lookup->finished) {
+                if (lookup->status != 0 || lookup->endpoints.empty()) {
+                    co_return fail(ErrorKind::resolve,
+                                   "could not resolve host: " + std::string{gai_strerror(lookup->status)});
+                }
+                co_return std::move(lookup->endpoints);
+            }
+        }
+        const auto now = steady::now();
+        if (now >= deadline) co_return fail(ErrorKind::timeout, "name resolution timed out");
+        timer.expires_at(std::min(deadline, now + k_lookup_poll));
+        co_await timer.async_wait(k_tuple);
     }
-    if (lookup->status != 0 || lookup->endpoints.empty()) {
-        return fail(ErrorKind::resolve, "could not resolve host: " + std::string{gai_strerror(lookup->status)});
-    }
-    return std::move(lookup->endpoints);
 }
 
 std::expected<std::vector<tcp::endpoint>, Error> literal_endpoint(const std::string& address, std::uint16_t port) {
@@ -341,29 +355,35 @@ std::expected<Client, Error> Client::create(Settings settings) {
 
 const Settings& Client::settings() const noexcept { return impl_->settings; }
 
-std::expected<Response, Error> Client::send(const Request& request) const {
+struct ClientAccess {
+    static const std::shared_ptr<const Client::Impl>& impl(const Client& client) { return client.impl_; }
+};
+
+namespace {
+
+asio::awaitable<std::expected<Response, Error>> send_checked(std::shared_ptr<const Client::Impl> impl, Request request) {
+    const auto& settings = impl->settings;
     const auto start = steady::now();
-    const auto deadline = start + impl_->settings.total_limit;
-    const auto connect_deadline = std::min(deadline, start + impl_->settings.connect_limit);
+    const auto deadline = start + settings.total_limit;
+    const auto connect_deadline = std::min(deadline, start + settings.connect_limit);
 
     // Everything that can be refused is refused before the first packet.
     auto target = parse_target(request.url);
-    if (!target) return std::unexpected(std::move(target.error()));
-    if (!is_token(request.method)) return fail(ErrorKind::invalid_request, "invalid request method");
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (!is_token(request.method)) co_return fail(ErrorKind::invalid_request, "invalid request method");
     for (const auto& header : request.headers) {
-        if (!is_token(header.name)) return fail(ErrorKind::invalid_request, "invalid header name");
+        if (!is_token(header.name)) co_return fail(ErrorKind::invalid_request, "invalid header name");
         if (!is_valid_header_value(header.value.view())) {
-            return fail(ErrorKind::invalid_request, "invalid value for header " + header.name);
+            co_return fail(ErrorKind::invalid_request, "invalid value for header " + header.name);
         }
         for (std::string_view own : {"host", "content-length", "transfer-encoding", "user-agent", "accept"}) {
             if (equals_ignoring_case(header.name, own)) {
-                return fail(ErrorKind::invalid_request, "header " + header.name + " is set by the client");
+                co_return fail(ErrorKind::invalid_request, "header " + header.name + " is set by the client");
             }
         }
     }
-    const auto& settings = impl_->settings;
     if (!is_valid_header_value(settings.accept) || (settings.user_agent && !is_valid_header_value(*settings.user_agent))) {
-        return fail(ErrorKind::invalid_request, "invalid client header");
+        co_return fail(ErrorKind::invalid_request, "invalid client header");
     }
 
     SecretString head;
@@ -404,14 +424,27 @@ std::expected<Response, Error> Client::send(const Request& request) const {
     } else if (override_address) {
         endpoints = literal_endpoint(*override_address, target->port);
     } else {
-        endpoints = resolve(target->host, target->port, connect_deadline);
+        endpoints = co_await resolve(target->host, target->port, connect_deadline);
     }
-    if (!endpoints) return std::unexpected(std::move(endpoints.error()));
+    if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+    co_return co_await impl->exchange(request, *target, std::move(*endpoints), head, connect_deadline, deadline);
+}
 
+}  // namespace
+
+asio::awaitable<std::expected<Response, Error>> async_send(Client client, Request request) {
+    // Nothing thrown inside the exchange leaves this module.
+    try {
+        co_return co_await send_checked(ClientAccess::impl(client), std::move(request));
+    } catch (const std::exception& e) {
+        co_return fail(ErrorKind::receive, std::string{"HTTPS exchange failed: "} + e.what());
+    }
+}
+
+std::expected<Response, Error> Client::send(const Request& request) const {
     asio::io_context context{1};
     std::optional<std::expected<Response, Error>> outcome;
-    asio::co_spawn(context,
-                   impl_->exchange(request, *target, std::move(*endpoints), head, connect_deadline, deadline),
+    asio::co_spawn(context, async_send(*this, request),
                    [&](std::exception_ptr error, std::expected<Response, Error> result) {
                        if (error) {
                            outcome = fail(ErrorKind::receive, "unexpected failure in the HTTPS exchange");

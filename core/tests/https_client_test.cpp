@@ -6,6 +6,11 @@
 
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "korvelant/core/https_async.hpp"
 #include "korvelant/core/https_client.hpp"
 #include "korvelant/testing/fake_service.hpp"
 
@@ -226,6 +231,31 @@ TEST(HttpsClient, LeavesTheBodyUnreadWhenTheHeadSaysSo) {
     EXPECT_EQ(seen, "head");
     EXPECT_EQ(answer->status, 200);
     EXPECT_TRUE(answer->body.empty());
+}
+
+TEST(HttpsClient, AsyncCallsShareOneThread) {
+    auto service = start(R"({"routes": [{"path": "/hold", "responses": [{"stall": "before_head"}]},
+                                        {"path": "/quick", "responses": [{"body": "quick"}]}]})");
+    Settings settings;
+    settings.total_limit = 60s;
+    const auto c = client(settings);
+    boost::asio::io_context context{1};
+    bool held_finished = false;
+    std::optional<std::expected<Response, Error>> quick;
+    boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> {
+        co_await async_send(c, get(service.base_url() + "/hold"));
+        held_finished = true;
+    }, boost::asio::detached);
+    boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> {
+        // "localhost" goes through name resolution, which must not block the thread either.
+        quick = co_await async_send(c, get("https://localhost:" + std::to_string(service.port()) + "/quick"));
+        context.stop();
+    }, boost::asio::detached);
+    context.run();
+    ASSERT_TRUE(quick);
+    ASSERT_TRUE(*quick) << quick->error().text;
+    EXPECT_EQ((*quick)->body.view(), "quick");
+    EXPECT_FALSE(held_finished);
 }
 
 // A listening socket that never accepts: the kernel completes the TCP handshake, nobody answers

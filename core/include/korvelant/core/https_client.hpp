@@ -6,8 +6,8 @@
 // proxy from the environment and no OpenSSL configuration file. Redirects are never followed: a 3xx
 // answer comes back like any other, and callers that follow redirects do so themselves.
 //
-// Calls block the calling thread (each runs its own event loop); code on the asynchronous runtime
-// runs them on the blocking pool.
+// `send` blocks the calling thread (it runs its own event loop); code on the asynchronous runtime
+// uses `async_send` from https_async.hpp instead.
 
 #include <chrono>
 #include <cstddef>
@@ -99,8 +99,10 @@ public:
 
     const Settings& settings() const noexcept;
 
-private:
     struct Impl;
+
+private:
+    friend struct ClientAccess;
     explicit Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<const Impl> impl_;
 };
