@@ -1,11 +1,19 @@
 #include "korvelant/runtime/session/api_session.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <utility>
 #include <vector>
 
 #include "korvelant/core/fatal.hpp"
+#include "korvelant/core/https_async.hpp"
+#include "korvelant/runtime/session/api_session_async.hpp"
 
 namespace korvelant::runtime {
+
+namespace asio = boost::asio;
+
 namespace {
 
 namespace https = core::https;
@@ -46,6 +54,14 @@ struct ApiSession::Call {
     core::SecretString body;  // compact JSON, or empty for a call without a body
 };
 
+// The request pipeline, shared by the blocking and the coroutine forms of every call.
+struct ApiSessionAccess {
+    static asio::awaitable<std::expected<core::SecretString, ApiError>> exchange(const ApiSession& session,
+                                                                                 ApiSession::Call call);
+    template <class Record>
+    static asio::awaitable<std::expected<Record, ApiError>> call(const ApiSession& session, ApiSession::Call call);
+};
+
 ApiSession::ApiSession(std::string_view api_base_url, std::string_view portal_base_url, ApiSessionOptions options)
     : api_base_url_(without_trailing_slashes(api_base_url)),
       portal_base_url_(without_trailing_slashes(portal_base_url)),
@@ -57,22 +73,25 @@ std::shared_ptr<ApiSession> ApiSession::create(std::string_view api_base_url, st
     return std::make_shared<ApiSession>(api_base_url, portal_base_url, ApiSessionOptions{});
 }
 
-std::expected<core::SecretString, ApiError> ApiSession::exchange(Call call) const {
+asio::awaitable<std::expected<core::SecretString, ApiError>> ApiSessionAccess::exchange(const ApiSession& session,
+                                                                                       ApiSession::Call call) {
+    const auto& api_base_url_ = session.api_base_url_;
+    const auto& server_clock_ = session.server_clock_;
     const std::string url = api_base_url_ + std::string{call.path};
 
     // Refused before anything is sent: a URL that does not form, a header value with a control
     // character (it would split the header), then a base that is not https, which would carry the
     // tokens in clear.
     const auto url_parts = https::url_origin(url);
-    if (!url_parts || url_parts->host.empty()) return std::unexpected(ApiError::transport("builder error: invalid URL " + url));
+    if (!url_parts || url_parts->host.empty()) co_return std::unexpected(ApiError::transport("builder error: invalid URL " + url));
     for (const auto& header : call.headers) {
         if (!https::is_valid_header_value(header.value.view())) {
-            return std::unexpected(ApiError::transport("builder error: invalid header value for " + header.name));
+            co_return std::unexpected(ApiError::transport("builder error: invalid header value for " + header.name));
         }
     }
     const auto base = https::url_origin(api_base_url_);
-    if (!base) return std::unexpected(ApiError::invalid_response(std::string{k_invalid_configured_origin}));
-    if (base->scheme != "https") return std::unexpected(ApiError::invalid_response(std::string{k_untrusted_origin}));
+    if (!base) co_return std::unexpected(ApiError::invalid_response(std::string{k_invalid_configured_origin}));
+    if (base->scheme != "https") co_return std::unexpected(ApiError::invalid_response(std::string{k_untrusted_origin}));
 
     if (!call.body.empty()) call.headers.push_back({"Content-Type", core::SecretString{std::string_view{"application/json"}}});
     https::Request request;
@@ -85,7 +104,7 @@ std::expected<core::SecretString, ApiError> ApiSession::exchange(Call call) cons
     // never read.
     std::optional<ApiError> refusal;
     std::optional<std::string_view> pending_date_failure;
-    const auto start = clock_->now();
+    const auto start = session.clock_->now();
     request.on_head = [&](const https::Response& head) {
         const auto origin = https::url_origin(head.url);
         if (!origin || !origin->same_as(*base)) {
@@ -106,55 +125,99 @@ std::expected<core::SecretString, ApiError> ApiSession::exchange(Call call) cons
         return true;
     };
 
-    auto response = client_.send(request);
-    if (!response) return std::unexpected(ApiError::transport(response.error().text));
-    if (refusal) return std::unexpected(std::move(*refusal));
+    auto response = co_await https::async_send(session.client_, std::move(request));
+    if (!response) co_return std::unexpected(ApiError::transport(response.error().text));
+    if (refusal) co_return std::unexpected(std::move(*refusal));
 
     if (response->status < 200 || response->status > 299) {
         // A failed answer's own Date problems do not matter: the status is what the caller needs.
         const auto status = response->status;
         auto answer = read_api_error_response(response->body.view());
-        if (answer) return std::unexpected(ApiError::http(status, std::move(answer->code), std::move(answer->error)));
-        return std::unexpected(ApiError::http(status, "http_" + std::to_string(status),
+        if (answer) co_return std::unexpected(ApiError::http(status, std::move(answer->code), std::move(answer->error)));
+        co_return std::unexpected(ApiError::http(status, "http_" + std::to_string(status),
                                               "API retornou erro HTTP " + std::to_string(status) + "."));
     }
-    return std::move(response->body);
+    co_return std::move(response->body);
 }
 
 template <class Record>
-std::expected<Record, ApiError> ApiSession::call_for(Call call) const {
-    auto body = exchange(std::move(call));
-    if (!body) return std::unexpected(std::move(body.error()));
+asio::awaitable<std::expected<Record, ApiError>> ApiSessionAccess::call(const ApiSession& session, ApiSession::Call call) {
+    auto body = co_await exchange(session, std::move(call));
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto record = read_response<Record>(body->view());
-    if (!record) return std::unexpected(ApiError::invalid_response(std::move(record.error())));
-    return std::move(*record);
+    if (!record) co_return std::unexpected(ApiError::invalid_response(std::move(record.error())));
+    co_return std::move(*record);
 }
 
-std::expected<PairingStartResponse, ApiError> ApiSession::request_pairing_start(const PairingStartRequest& request) const {
-    return call_for<PairingStartResponse>(
-        Call{"POST", "/v1/pairing/start", {}, core::SecretString{std::string_view{write_request(request)}}});
+namespace {
+
+// The blocking forms run the coroutine on an event loop of their own.
+template <class T>
+std::expected<T, ApiError> run_blocking(asio::awaitable<std::expected<T, ApiError>> task) {
+    asio::io_context context{1};
+    std::optional<std::expected<T, ApiError>> outcome;
+    asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, std::expected<T, ApiError> result) {
+        if (error) {
+            outcome = std::unexpected(ApiError::transport("unexpected failure in the API call"));
+        } else {
+            outcome = std::move(result);
+        }
+    });
+    context.run();
+    if (!outcome) return std::unexpected(ApiError::transport("the API call did not finish"));
+    return std::move(*outcome);
 }
 
-std::expected<PairingPollResponse, ApiError> ApiSession::request_pairing_poll(const core::Uuid& pairing_id,
-                                                                              const core::SecretString& poll_token) const {
-    return call_for<PairingPollResponse>(
-        Call{"POST", "/v1/pairing/poll", {}, write_request(PairingPollRequest{pairing_id, poll_token})});
-}
-
-std::expected<LeaseRefreshResponse, ApiError> ApiSession::request_lease_refresh(const core::SecretString& device_token,
-                                                                                std::string_view app_version) const {
+ApiSession::Call lease_refresh_call(const core::SecretString& device_token, std::string_view app_version) {
     core::SecretString authorization;
     authorization.append("Bearer ");
     authorization.append(device_token.view());
     std::vector<https::Header> headers;
     headers.push_back({"Authorization", std::move(authorization)});
-    return call_for<LeaseRefreshResponse>(
-        Call{"POST", "/v1/leases/refresh", std::move(headers),
-             core::SecretString{std::string_view{write_request(LeaseRefreshRequest{std::string{app_version}})}}});
+    return ApiSession::Call{
+        "POST", "/v1/leases/refresh", std::move(headers),
+        core::SecretString{std::string_view{write_request(LeaseRefreshRequest{std::string{app_version}})}}};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PairingStartResponse, ApiError>> async_request_pairing_start(
+    const ApiSession& session, PairingStartRequest request) {
+    return ApiSessionAccess::call<PairingStartResponse>(
+        session, {"POST", "/v1/pairing/start", {}, core::SecretString{std::string_view{write_request(request)}}});
+}
+
+asio::awaitable<std::expected<PairingPollResponse, ApiError>> async_request_pairing_poll(
+    const ApiSession& session, core::Uuid pairing_id, core::SecretString poll_token) {
+    return ApiSessionAccess::call<PairingPollResponse>(
+        session, {"POST", "/v1/pairing/poll", {}, write_request(PairingPollRequest{pairing_id, std::move(poll_token)})});
+}
+
+asio::awaitable<std::expected<LeaseRefreshResponse, ApiError>> async_request_lease_refresh(
+    const ApiSession& session, core::SecretString device_token, std::string app_version) {
+    return ApiSessionAccess::call<LeaseRefreshResponse>(session, lease_refresh_call(device_token, app_version));
+}
+
+asio::awaitable<std::expected<ClientPolicy, ApiError>> async_request_client_policy(const ApiSession& session) {
+    return ApiSessionAccess::call<ClientPolicy>(session, {"GET", "/v1/client/policy", {}, {}});
+}
+
+std::expected<PairingStartResponse, ApiError> ApiSession::request_pairing_start(const PairingStartRequest& request) const {
+    return run_blocking(async_request_pairing_start(*this, request));
+}
+
+std::expected<PairingPollResponse, ApiError> ApiSession::request_pairing_poll(const core::Uuid& pairing_id,
+                                                                              const core::SecretString& poll_token) const {
+    return run_blocking(async_request_pairing_poll(*this, pairing_id, poll_token));
+}
+
+std::expected<LeaseRefreshResponse, ApiError> ApiSession::request_lease_refresh(const core::SecretString& device_token,
+                                                                                std::string_view app_version) const {
+    return run_blocking(async_request_lease_refresh(*this, device_token, std::string{app_version}));
 }
 
 std::expected<ClientPolicy, ApiError> ApiSession::request_client_policy() const {
-    return call_for<ClientPolicy>(Call{"GET", "/v1/client/policy", {}, {}});
+    return run_blocking(async_request_client_policy(*this));
 }
 
 }  // namespace korvelant::runtime

@@ -5,7 +5,12 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "korvelant/runtime/session/api_session.hpp"
+#include "korvelant/runtime/session/api_session_async.hpp"
 #include "korvelant/testing/fake_service.hpp"
 
 namespace korvelant::runtime {
@@ -249,6 +254,29 @@ TEST(ApiSession, TransportFailuresAreTransport) {
     const auto refused = production_trust.request_client_policy();
     ASSERT_FALSE(refused);
     EXPECT_TRUE(std::holds_alternative<ApiError::Transport>(refused.error().value));
+}
+
+TEST(ApiSession, CoroutineFormsRunOnTheCallersExecutor) {
+    auto service = start(json::array({
+        route("GET", "/v1/client/policy", {{"date", k_date}, {"body", k_policy_body}}),
+        route("POST", "/v1/leases/refresh", {{"status", 401}, {"date", nullptr},
+                                             {"body", R"({"error":"e","code":"invalid_device_token"})"}}),
+    }));
+    Fixture f;
+    const auto session = f.session(service.base_url());
+    boost::asio::io_context context{1};
+    std::optional<std::expected<ClientPolicy, ApiError>> policy;
+    std::optional<std::expected<LeaseRefreshResponse, ApiError>> lease;
+    boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> {
+        policy = co_await async_request_client_policy(session);
+        lease = co_await async_request_lease_refresh(session, core::SecretString{std::string_view{"t"}}, "0.1.3");
+    }, boost::asio::detached);
+    context.run();
+    ASSERT_TRUE(policy && *policy);
+    EXPECT_EQ((*policy)->latest_version, "0.2.0");
+    ASSERT_TRUE(lease && !*lease);
+    EXPECT_EQ(lease->error(), ApiError::http(401, "invalid_device_token", "e"));
+    EXPECT_EQ(session.server_clock()->server_now(), reference_time());
 }
 
 TEST(ApiError, PrintsItsVariantAsJson) {

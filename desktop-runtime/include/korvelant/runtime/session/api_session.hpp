@@ -2,8 +2,9 @@
 
 // The desktop program's one client of the service's web API. Every call checks the answer in a
 // fixed order (origin, server Date, status, body) and returns its record or an `ApiError`; nothing
-// here retries, logs or changes controller state. Calls block the calling thread (at most the total
-// time limit); the runtime runs them on its blocking pool. Several calls may run at once.
+// here retries, logs or changes controller state. The member calls block the calling thread (at
+// most the total time limit); api_session_async.hpp has the same calls as coroutines for the
+// asynchronous runtime. Several calls may run at once.
 
 #include <chrono>
 #include <expected>
@@ -56,13 +57,10 @@ public:
     // GET /v1/client/policy
     std::expected<ClientPolicy, ApiError> request_client_policy() const;
 
-private:
     struct Call;
-    // Sends one request and applies every check up to the body; on success hands back the 2xx
-    // body for the caller's record reader.
-    std::expected<core::SecretString, ApiError> exchange(Call call) const;
-    template <class Record>
-    std::expected<Record, ApiError> call_for(Call call) const;
+
+private:
+    friend struct ApiSessionAccess;
 
     std::string api_base_url_;
     std::string portal_base_url_;
