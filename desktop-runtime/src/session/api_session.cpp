@@ -75,9 +75,7 @@ std::shared_ptr<ApiSession> ApiSession::create(std::string_view api_base_url, st
 
 asio::awaitable<std::expected<core::SecretString, ApiError>> ApiSessionAccess::exchange(const ApiSession& session,
                                                                                        ApiSession::Call call) {
-    const auto& api_base_url_ = session.api_base_url_;
-    const auto& server_clock_ = session.server_clock_;
-    const std::string url = api_base_url_ + std::string{call.path};
+    const std::string url = session.api_base_url_ + std::string{call.path};
 
     // Refused before anything is sent: a URL that does not form, a header value with a control
     // character (it would split the header), then a base that is not https, which would carry the
@@ -89,7 +87,7 @@ asio::awaitable<std::expected<core::SecretString, ApiError>> ApiSessionAccess::e
             co_return std::unexpected(ApiError::transport("builder error: invalid header value for " + header.name));
         }
     }
-    const auto base = https::url_origin(api_base_url_);
+    const auto base = https::url_origin(session.api_base_url_);
     if (!base) co_return std::unexpected(ApiError::invalid_response(std::string{k_invalid_configured_origin}));
     if (base->scheme != "https") co_return std::unexpected(ApiError::invalid_response(std::string{k_untrusted_origin}));
 
@@ -114,7 +112,7 @@ asio::awaitable<std::expected<core::SecretString, ApiError>> ApiSessionAccess::e
         const auto date = head.header("Date");
         if (!date || !is_readable_date(*date)) {
             pending_date_failure = k_no_server_date;
-        } else if (!server_clock_->observe_server_date(*date, start)) {
+        } else if (!session.server_clock_->observe_server_date(*date, start)) {
             pending_date_failure = k_invalid_server_date;
         }
         const bool success = head.status >= 200 && head.status <= 299;
