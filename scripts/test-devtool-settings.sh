@@ -18,8 +18,14 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: the abort case needs root"
   exit 77
 fi
+# The build tree may sit in a directory that user cannot enter: run a copy from a world-readable one.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+chmod 755 "$scratch"
+cp "$devtool" "$scratch/korvelant-devtool"
 set +e
-err=$(setpriv --reuid=54321 --regid=54321 --clear-groups env -u HOME "$devtool" settings 2>&1 >/dev/null)
+err=$(cd / && setpriv --reuid=54321 --regid=54321 --clear-groups env -u HOME "$scratch/korvelant-devtool" settings \
+  2>&1 >/dev/null)
 rc=$?
 set -e
 [ "$rc" -eq 101 ] || fail "abort status $rc"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "korvelant/desktop/startup/environment.hpp"
 #include "korvelant/desktop/startup/runtime_config.hpp"
+#include "korvelant/desktop/startup/startup.hpp"
 
 namespace {
 
@@ -139,6 +141,24 @@ TEST(StartupSettings, ReadsBothUrlsIntoTheRuntimeSettings) {
     EXPECT_EQ(config.tunnel.start_timeout, std::chrono::seconds{60});
     EXPECT_EQ(config.discord_stop_timeout, std::chrono::seconds{8});
     EXPECT_EQ(config.discord_launch_timeout, std::chrono::seconds{10});
+}
+
+TEST(StartupSettings, StartUpBuildsTheRuntimeSettingsOrEndsWith101) {
+    // Logging is installed once per process: each start runs in a child of its own.
+    FakeEnv fake{{{"HOME", "/h"}, {"KORVELANT_API_URL", "https://api.test/"}, {"KORVELANT_LOG", ""}}, std::nullopt};
+    EXPECT_EXIT(
+        {
+            const auto started = start_up(fake.env());
+            const bool right = started.settings.config_dir.native() == "/h/.config/korvelant" &&
+                               started.config.api_base_url == "https://api.test" &&
+                               started.config.tunnel.api_base_url == "https://api.test";
+            std::_Exit(right ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+
+    FakeEnv no_home{{}, std::nullopt};
+    EXPECT_EXIT(start_up(no_home.env()), testing::ExitedWithCode(101),
+                "^não foi possível resolver o diretório privado de configuração do usuário: NoConfigDir\n$");
 }
 
 TEST(StartupSettings, BuiltInBasesAreHttpsWithoutTrailingSlash) {
