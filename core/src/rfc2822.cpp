@@ -125,8 +125,13 @@ std::optional<UtcTime> parse_rfc2822(std::string_view text) noexcept {
     }
     if (month == 0) return std::nullopt;
     in.skip_space();
-    const auto year = in.number();
-    if (year.size() != 4) return std::nullopt;
+    const auto year_digits = in.number();
+    if (year_digits.size() < 2 || year_digits.size() > 4) return std::nullopt;
+    // The obsolete two- and three-digit years that a receiver must still read: 00-49 are 2000-2049,
+    // 50-99 and every three-digit year count from 1900.
+    unsigned year = value_of(year_digits);
+    if (year_digits.size() == 2) year += year < 50 ? 2000 : 1900;
+    if (year_digits.size() == 3) year += 1900;
     in.skip_space();
 
     const auto hour = in.number();
@@ -148,7 +153,7 @@ std::optional<UtcTime> parse_rfc2822(std::string_view text) noexcept {
     in.skip_space();
     if (!in.at_end()) return std::nullopt;
 
-    const auto local = UtcTime::from_civil(static_cast<int>(value_of(year)), month, value_of(day),
+    const auto local = UtcTime::from_civil(static_cast<int>(year), month, value_of(day),
                                            value_of(hour), value_of(minute), value_of(second));
     if (!local) return std::nullopt;
     if (weekday) {
