@@ -26,5 +26,7 @@ int settings_command(Args args);
 int discord_command(Args args);
 int frame_command(Args args);
 int store_command(Args args);
+// One call of the service API; see api_commands.cpp.
+int api_command(Args args);
 
 }  // namespace korvelant::devtool

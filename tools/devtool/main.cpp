@@ -21,6 +21,7 @@ struct Group {
 
 // Each command group adds its row here.
 constexpr Group k_groups[] = {
+    {"api", api_command},
     {"manifest", manifest_command},
     {"settings", settings_command},
     {"discord", discord_command},
