@@ -6,6 +6,7 @@ korvelant_test(korvelant_engine_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/archive_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/install_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/download_test.cpp
   LIBS korvelant_desktop_runtime ZLIB::ZLIB
   LABEL unit)
 target_include_directories(korvelant_engine_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
