@@ -7,8 +7,20 @@ korvelant_test(korvelant_engine_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/archive_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/install_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/download_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/repair_test.cpp
   LIBS korvelant_desktop_runtime ZLIB::ZLIB
   LABEL unit)
-target_include_directories(korvelant_engine_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-# The tests build records with designated initializers that leave the rest at their defaults.
-target_compile_options(korvelant_engine_tests PRIVATE -Wno-missing-field-initializers)
+
+# Permission cases: they switch to an unprivileged user and use a private mount namespace.
+korvelant_test(korvelant_engine_root_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/root_test.cpp
+  LIBS korvelant_desktop_runtime ZLIB::ZLIB
+  LABEL root)
+
+foreach(engine_test korvelant_engine_tests korvelant_engine_root_tests)
+  if(TARGET ${engine_test})
+    target_include_directories(${engine_test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    # The tests build records with designated initializers that leave the rest at their defaults.
+    target_compile_options(${engine_test} PRIVATE -Wno-missing-field-initializers)
+  endif()
+endforeach()

@@ -1,10 +1,8 @@
 #include "korvelant/runtime/engine/install.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <sched.h>
 
 #include "engine/engine_fixture.hpp"
 #include "korvelant/core/uuid.hpp"
@@ -19,10 +17,6 @@ using protocol::TunnelStage;
 
 TunnelError engine_at(TunnelStage stage) { return TunnelError::of(TunnelFailureKind::engine, stage); }
 TunnelError coded(TunnelError e, int err) { return e.with_native_code(static_cast<std::uint32_t>(err)); }
-
-std::string outcome_text(const std::expected<void, TunnelError>& result) {
-    return result ? std::string("ok") : protocol::to_json(result.error());
-}
 
 TEST(HashEngineFile, HashesOnlyRegularFilesOfAllowedSize) {
     TempDir dir;
@@ -223,70 +217,6 @@ TEST(InstallEngine, RefusesATargetSwappedForALinkBeforeTheRename) {
     EXPECT_EQ(got.error(), engine_at(TunnelStage::engine_repair));
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "sing-box"));
     EXPECT_TRUE(temp_files_in(dir.path()).empty());
-}
-
-// Permission cases: the checks that root would pass, run as an unprivileged user.
-class UnprivilegedInstall : public testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-    }
-    static std::string create_temp_as_user(const std::filesystem::path& directory) {
-        auto temp = create_engine_temp_file(directory, "sing-box");
-        return temp ? std::string("ok") : protocol::to_json(temp.error());
-    }
-};
-
-TEST_F(UnprivilegedInstall, ReadOnlyOrForeignDirectoryIsAPermissionFailure) {
-    TempDir dir;
-    // Owned by root, mode 0755: the user may look but not create.
-    const std::string denied = run_unprivileged([&] { return create_temp_as_user(dir.path()); });
-    EXPECT_EQ(denied, protocol::to_json(coded(TunnelError::of(TunnelFailureKind::permission, TunnelStage::engine_repair), EACCES)));
-
-    // The user's own directory on a read-only mount, in a private mount namespace of the child.
-    const auto own = dir / "own";
-    std::filesystem::create_directory(own);
-    ASSERT_EQ(::chown(own.c_str(), k_nobody, k_nobody), 0);
-    const auto read_only = [&] {
-        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               ::mount(own.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-               ::mount(nullptr, own.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    };
-    const std::string erofs = run_unprivileged([&] { return create_temp_as_user(own); }, read_only);
-    EXPECT_EQ(erofs, protocol::to_json(coded(TunnelError::of(TunnelFailureKind::permission, TunnelStage::engine_repair), EROFS)));
-    EXPECT_TRUE(std::filesystem::is_empty(own));
-}
-
-TEST_F(UnprivilegedInstall, UserInstallHonoursModeAndRefusesLinks) {
-    TempDir dir;
-    const auto own = dir / "own";
-    std::filesystem::create_directory(own);
-    ASSERT_EQ(::chown(own.c_str(), k_nobody, k_nobody), 0);
-    const TestRelease release = make_release();
-
-    const std::string installed = run_unprivileged([&] {
-        ::umask(077);
-        auto temp = create_engine_temp_file(own, "sing-box");
-        if (!temp) return protocol::to_json(temp.error());
-        return outcome_text(install_engine(release.archive, release.artifact, k_x86_64_linux_triple, own / "sing-box",
-                                           std::move(*temp)));
-    });
-    EXPECT_EQ(installed, "ok");
-    struct stat st {};
-    ASSERT_EQ(::lstat((own / "sing-box").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(st.st_uid, k_nobody);
-
-    // A link at the engine path, even to a valid engine: never hashed through, never replaced.
-    std::filesystem::rename(own / "sing-box", own / "real");
-    std::filesystem::create_symlink(own / "real", own / "sing-box");
-    const std::string linked = run_unprivileged([&] {
-        auto verified = verify_installed_engine(own / "sing-box", release.artifact.binary_sha256);
-        return outcome_text(verified) + " " + outcome_text(check_engine_install_target(own / "sing-box"));
-    });
-    EXPECT_EQ(linked, protocol::to_json(engine_at(TunnelStage::engine_read)) + " " +
-                          protocol::to_json(engine_at(TunnelStage::engine_repair)));
-    EXPECT_TRUE(temp_files_in(own).empty());
 }
 
 }  // namespace
