@@ -21,5 +21,7 @@ int usage(std::string_view text);
 
 // One function per command group; `args` excludes the group's own name.
 int manifest_command(Args args);
+// Exits 101 with start-up's own message where start-up would abort.
+int settings_command(Args args);
 
 }  // namespace korvelant::devtool

@@ -22,6 +22,7 @@ struct Group {
 // Each command group adds its row here.
 constexpr Group k_groups[] = {
     {"manifest", manifest_command},
+    {"settings", settings_command},
 };
 
 }  // namespace

@@ -1,0 +1,399 @@
+#include "korvelant/core/https_client.hpp"
+
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "public_roots.hpp"
+
+namespace korvelant::core::https {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_tchar(char c) noexcept {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view{"!#$%&'*+-.^_`|~"}.find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) noexcept {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar);
+}
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+std::unexpected<Error> fail(ErrorKind kind, std::string text) { return std::unexpected(Error{kind, std::move(text)}); }
+
+std::string openssl_error_text() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown TLS error";
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+// Adds every certificate of a PEM text to the store; answers how many.
+std::size_t add_pem_certificates(X509_STORE* store, std::string_view pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return 0;
+    std::size_t added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the text reads as "no start line"
+    return added;
+}
+
+// Where a request goes, taken apart once before anything is sent.
+struct Target {
+    std::string host;        // as written in the URL, without brackets
+    bool host_is_ip = false;
+    std::uint16_t port = 443;
+    std::string host_header;  // host, brackets for IPv6, ":port" when not 443
+    std::string path;         // origin-form: path and query
+};
+
+std::expected<Target, Error> parse_target(std::string_view url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return fail(ErrorKind::invalid_request, "invalid URL");
+    const auto& u = *parsed;
+    if (!equals_ignoring_case(u.scheme(), "https")) return fail(ErrorKind::invalid_request, "URL scheme is not https");
+    Target t;
+    switch (u.host_type()) {
+        case boost::urls::host_type::name:
+            t.host = std::string{u.encoded_host()};
+            if (t.host.empty() || t.host.find('%') != std::string::npos) {
+                return fail(ErrorKind::invalid_request, "invalid URL host");
+            }
+            break;
+        case boost::urls::host_type::ipv4:
+            t.host = u.host_ipv4_address().to_string();
+            t.host_is_ip = true;
+            break;
+        case boost::urls::host_type::ipv6:
+            t.host = u.host_ipv6_address().to_string();
+            t.host_is_ip = true;
+            break;
+        default: return fail(ErrorKind::invalid_request, "invalid URL host");
+    }
+    if (u.has_port() && !u.port().empty()) {
+        if (u.port_number() == 0) return fail(ErrorKind::invalid_request, "invalid URL port");
+        t.port = u.port_number();
+    }
+    t.host_header = u.host_type() == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
+    if (t.port != 443) t.host_header += ":" + std::to_string(t.port);
+    t.path = std::string{u.encoded_path()};
+    if (t.path.empty()) t.path = "/";
+    if (u.has_query()) t.path += "?" + std::string{u.encoded_query()};
+    return t;
+}
+
+// Name resolution cannot be cancelled: it runs on its own thread, and the caller stops waiting at
+// its deadline and lets the lookup finish on its own.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int status = 0;
+    std::vector<tcp::endpoint> endpoints;
+};
+
+std::expected<std::vector<tcp::endpoint>, Error> resolve(const std::string& host, std::uint16_t port,
+                                                         steady::time_point deadline) {
+    auto lookup = std::make_shared<Lookup>();
+    std::thread{[lookup, host, port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* result = nullptr;
+        const int status = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+        std::vector<tcp::endpoint> endpoints;
+        for (addrinfo* ai = result; status == 0 && ai != nullptr; ai = ai->ai_next) {
+            tcp::endpoint endpoint;
+            if (ai->ai_addrlen > endpoint.capacity()) continue;
+            std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+            endpoint.resize(ai->ai_addrlen);
+            endpoint.port(port);
+            endpoints.push_back(endpoint);
+        }
+        if (result != nullptr) freeaddrinfo(result);
+        std::lock_guard lock{lookup->mutex};
+        lookup->finished = true;
+        lookup->status = status;
+        lookup->endpoints = std::move(endpoints);
+        lookup->done.notify_all();
+    }}.detach();
+    std::unique_lock lock{lookup->mutex};
+    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
+        return fail(ErrorKind::timeout, "name resolution timed out");
+    }
+    if (lookup->status != 0 || lookup->endpoints.empty()) {
+        return fail(ErrorKind::resolve, "could not resolve host: " + std::string{gai_strerror(lookup->status)});
+    }
+    return std::move(lookup->endpoints);
+}
+
+std::expected<std::vector<tcp::endpoint>, Error> literal_endpoint(const std::string& address, std::uint16_t port) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) return fail(ErrorKind::invalid_request, "address override is not an IP address");
+    return std::vector<tcp::endpoint>{tcp::endpoint{ip, port}};
+}
+
+}  // namespace
+
+void init_tls_library() noexcept {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr);
+}
+
+bool is_valid_header_value(std::string_view value) noexcept {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const noexcept {
+    for (const auto& [key, value] : headers) {
+        if (equals_ignoring_case(key, name)) return std::string_view{value};
+    }
+    return std::nullopt;
+}
+
+struct Client::Impl {
+    Settings settings;
+    mutable asio::ssl::context tls;
+
+    Impl(Settings s, SSL_CTX* ctx) : settings(std::move(s)), tls(ctx) {}
+
+    asio::awaitable<std::expected<Response, Error>> exchange(const Request& request, const Target& target,
+                                                             std::vector<tcp::endpoint> endpoints,
+                                                             const SecretString& head,
+                                                             steady::time_point connect_deadline,
+                                                             steady::time_point deadline) const;
+};
+
+asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Request& request, const Target& target,
+                                                                       std::vector<tcp::endpoint> endpoints,
+                                                                       const SecretString& head,
+                                                                       steady::time_point connect_deadline,
+                                                                       steady::time_point deadline) const {
+    auto executor = co_await asio::this_coro::executor;
+    beast::ssl_stream<beast::tcp_stream> stream{executor, tls};
+    auto& tcp_layer = beast::get_lowest_layer(stream);
+
+    SSL* ssl = stream.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (target.host_is_ip) {
+        // No SNI for an address; the certificate must name the address itself.
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) != 1) {
+            co_return fail(ErrorKind::tls, "cannot set the expected address: " + openssl_error_text());
+        }
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1 || SSL_set1_host(ssl, target.host.c_str()) != 1) {
+            co_return fail(ErrorKind::tls, "cannot set the expected host name: " + openssl_error_text());
+        }
+    }
+
+    tcp_layer.expires_at(connect_deadline);
+    auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, k_tuple);
+    if (connect_error == beast::error::timeout) co_return fail(ErrorKind::timeout, "connect timed out");
+    if (connect_error) co_return fail(ErrorKind::connect, "connect failed: " + connect_error.message());
+
+    tcp_layer.expires_at(connect_deadline);
+    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, k_tuple);
+    if (handshake_error == beast::error::timeout) co_return fail(ErrorKind::timeout, "TLS handshake timed out");
+    if (handshake_error) {
+        std::string text = "TLS handshake failed: " + handshake_error.message();
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) text += " (" + std::string{X509_verify_cert_error_string(verify)} + ")";
+        co_return fail(ErrorKind::tls, std::move(text));
+    }
+
+    tcp_layer.expires_at(deadline);
+    std::vector<asio::const_buffer> buffers{asio::buffer(head.data(), head.size())};
+    if (!request.body.empty()) buffers.push_back(asio::buffer(request.body.data(), request.body.size()));
+    auto [write_error, written] = co_await asio::async_write(stream, buffers, k_tuple);
+    (void)written;
+    if (write_error == beast::error::timeout) co_return fail(ErrorKind::timeout, "sending the request timed out");
+    if (write_error) co_return fail(ErrorKind::send, "sending the request failed: " + write_error.message());
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    if (settings.body_limit) {
+        parser.body_limit(static_cast<std::uint64_t>(*settings.body_limit));
+    } else {
+        parser.body_limit(boost::none);
+    }
+    if (request.method == "HEAD") parser.skip(true);
+    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, k_tuple);
+    (void)read;
+    if (read_error == beast::error::timeout) co_return fail(ErrorKind::timeout, "reading the answer timed out");
+    if (read_error == http::error::body_limit) co_return fail(ErrorKind::body_too_large, "answer body too large");
+    if (read_error) co_return fail(ErrorKind::receive, "reading the answer failed: " + read_error.message());
+
+    auto message = parser.release();
+    Response response;
+    response.status = static_cast<std::uint16_t>(message.result_int());
+    for (const auto& field : message) {
+        response.headers.emplace_back(std::string{field.name_string()}, std::string{field.value()});
+    }
+    auto& body = message.body();
+    response.body = SecretString{std::string_view{body}};
+    secure_wipe(body.data(), body.size());
+    response.url = request.url;
+    beast::error_code ignored;
+    tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp_layer.socket().close(ignored);
+    co_return response;
+}
+
+std::expected<Client, Error> Client::create(Settings settings) {
+    init_tls_library();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) return fail(ErrorKind::tls, "cannot create a TLS context: " + openssl_error_text());
+    // From here on the asio context owns ctx.
+    auto impl = std::make_shared<Impl>(std::move(settings), ctx);
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        return fail(ErrorKind::tls, "cannot require TLS 1.2: " + openssl_error_text());
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    const std::string_view roots{reinterpret_cast<const char*>(k_embedded_bytes), k_embedded_size};
+    if (add_pem_certificates(store, roots) == 0) return fail(ErrorKind::tls, "no built-in root certificates");
+    if (!impl->settings.extra_trust_anchor_pem.empty() &&
+        add_pem_certificates(store, impl->settings.extra_trust_anchor_pem) == 0) {
+        return fail(ErrorKind::tls, "the extra trust anchor holds no certificate");
+    }
+    return Client{std::move(impl)};
+}
+
+const Settings& Client::settings() const noexcept { return impl_->settings; }
+
+std::expected<Response, Error> Client::send(const Request& request) const {
+    const auto start = steady::now();
+    const auto deadline = start + impl_->settings.total_limit;
+    const auto connect_deadline = std::min(deadline, start + impl_->settings.connect_limit);
+
+    // Everything that can be refused is refused before the first packet.
+    auto target = parse_target(request.url);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (!is_token(request.method)) return fail(ErrorKind::invalid_request, "invalid request method");
+    for (const auto& header : request.headers) {
+        if (!is_token(header.name)) return fail(ErrorKind::invalid_request, "invalid header name");
+        if (!is_valid_header_value(header.value.view())) {
+            return fail(ErrorKind::invalid_request, "invalid value for header " + header.name);
+        }
+        for (std::string_view own : {"host", "content-length", "transfer-encoding", "user-agent", "accept"}) {
+            if (equals_ignoring_case(header.name, own)) {
+                return fail(ErrorKind::invalid_request, "header " + header.name + " is set by the client");
+            }
+        }
+    }
+    const auto& settings = impl_->settings;
+    if (!is_valid_header_value(settings.accept) || (settings.user_agent && !is_valid_header_value(*settings.user_agent))) {
+        return fail(ErrorKind::invalid_request, "invalid client header");
+    }
+
+    SecretString head;
+    head.append(request.method);
+    head.append(" ");
+    head.append(target->path);
+    head.append(" HTTP/1.1\r\nHost: ");
+    head.append(target->host_header);
+    head.append("\r\n");
+    if (!settings.accept.empty()) {
+        head.append("Accept: ");
+        head.append(settings.accept);
+        head.append("\r\n");
+    }
+    if (settings.user_agent) {
+        head.append("User-Agent: ");
+        head.append(*settings.user_agent);
+        head.append("\r\n");
+    }
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+        head.append("Content-Length: ");
+        head.append(std::to_string(request.body.size()));
+        head.append("\r\n");
+    }
+    for (const auto& header : request.headers) {
+        head.append(header.name);
+        head.append(": ");
+        head.append(header.value.view());
+        head.append("\r\n");
+    }
+    head.append("\r\n");
+
+    std::expected<std::vector<tcp::endpoint>, Error> endpoints = fail(ErrorKind::resolve, "no address");
+    std::optional<std::string> override_address;
+    if (!target->host_is_ip && settings.address_override) override_address = settings.address_override(target->host);
+    if (target->host_is_ip) {
+        endpoints = literal_endpoint(target->host, target->port);
+    } else if (override_address) {
+        endpoints = literal_endpoint(*override_address, target->port);
+    } else {
+        endpoints = resolve(target->host, target->port, connect_deadline);
+    }
+    if (!endpoints) return std::unexpected(std::move(endpoints.error()));
+
+    asio::io_context context{1};
+    std::optional<std::expected<Response, Error>> outcome;
+    asio::co_spawn(context,
+                   impl_->exchange(request, *target, std::move(*endpoints), head, connect_deadline, deadline),
+                   [&](std::exception_ptr error, std::expected<Response, Error> result) {
+                       if (error) {
+                           outcome = fail(ErrorKind::receive, "unexpected failure in the HTTPS exchange");
+                       } else {
+                           outcome = std::move(result);
+                       }
+                   });
+    try {
+        context.run();
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::receive, std::string{"HTTPS exchange failed: "} + e.what());
+    }
+    if (!outcome) return fail(ErrorKind::receive, "the HTTPS exchange did not finish");
+    return std::move(*outcome);
+}
+
+}  // namespace korvelant::core::https

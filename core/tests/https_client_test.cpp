@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "korvelant/core/https_client.hpp"
+#include "korvelant/testing/fake_service.hpp"
+
+namespace korvelant::core::https {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeService;
+using testing::FakeServiceOptions;
+
+FakeService start(std::string_view scenario, FakeServiceOptions options = {}) {
+    auto service = FakeService::start(scenario, std::move(options));
+    if (!service) throw std::runtime_error(service.error());
+    return std::move(*service);
+}
+
+Client client(Settings settings = {}) {
+    if (settings.extra_trust_anchor_pem.empty()) settings.extra_trust_anchor_pem = testing::test_ca().ca_pem;
+    auto made = Client::create(std::move(settings));
+    if (!made) throw std::runtime_error(made.error().text);
+    return std::move(*made);
+}
+
+SecretString secret(std::string_view text) { return SecretString{text}; }
+
+Request get(std::string url) {
+    Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+TEST(HttpsClient, SendsExactlyItsOwnHeadersAndTheCallersAndReadsTheAnswer) {
+    auto service = start(R"({"routes": [
+        {"method": "POST", "path": "/v1/echo", "responses": [{"status": 201, "reason": "Created",
+          "date": "Sun, 06 Nov 1994 08:49:37 GMT",
+          "headers": [["X-Test", "one"], ["Date", "second date"], ["x-test", "two"]],
+          "body_hex": "7b7d00ff"}]},
+        {"method": "GET", "path": "/v1/plain", "responses": [{"body": "plain"}]}]})");
+    const auto c = client();
+
+    Request post;
+    post.method = "POST";
+    post.url = service.base_url() + "/v1/echo?x=1";
+    post.headers.push_back({"Authorization", secret("Bearer tok\ten")});
+    post.headers.push_back({"Content-Type", secret("application/json")});
+    post.body = secret(R"({"app_version":"1.0.0"})");
+    const auto answer = c.send(post);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, 201);
+    EXPECT_EQ(answer->header("date"), "Sun, 06 Nov 1994 08:49:37 GMT");  // the first one
+    EXPECT_EQ(answer->header("X-TEST"), "one");
+    EXPECT_EQ(answer->body.view(), std::string_view("{}\0\xff", 4));
+    EXPECT_EQ(answer->url, post.url);
+
+    const auto plain = c.send(get(service.base_url() + "/v1/plain"));
+    ASSERT_TRUE(plain) << plain.error().text;
+    EXPECT_EQ(plain->body.view(), "plain");
+
+    const auto received = service.requests();
+    ASSERT_EQ(received.size(), 2U);
+    const auto& r = received[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v1/echo?x=1");
+    EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(service.port()));
+    EXPECT_EQ(r.header("Accept"), "*/*");
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok\ten");
+    EXPECT_EQ(r.header("Content-Length"), "23");
+    EXPECT_EQ(r.body, R"({"app_version":"1.0.0"})");
+    EXPECT_EQ(r.count("User-Agent"), 0U);
+    EXPECT_EQ(r.headers.size(), 5U);
+    EXPECT_EQ(received[1].count("Content-Length"), 0U);
+}
+
+TEST(HttpsClient, SendsTheUserAgentItIsGiven) {
+    auto service = start(R"({"default": {"body": ""}})");
+    Settings settings;
+    settings.user_agent = "korvelant-desktop";
+    ASSERT_TRUE(client(settings).send(get(service.base_url() + "/")));
+    EXPECT_EQ(service.requests().at(0).header("User-Agent"), "korvelant-desktop");
+}
+
+TEST(HttpsClient, ChecksTheCertificateAgainstTheNameOrAddress) {
+    struct Case {
+        std::string_view name;
+        std::string certificate;
+        std::string host;  // "" for the address itself
+        bool trust_test_root;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"address in the certificate", "server", "", true, true},
+        {"name in the certificate", "server", "localhost", true, true},
+        {"certificate of another name, by address", "wrong-host", "", true, false},
+        {"certificate of another name, by name", "wrong-host", "localhost", true, false},
+        {"that other name", "wrong-host", "wrong.test", true, true},
+        {"name the certificate lacks", "server", "api.test", true, false},
+        {"self-signed", "untrusted", "", true, false},
+        {"test root not trusted: only the public roots", "server", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto service = start(R"({"default": {"body": "ok"}})", {.certificate = c.certificate});
+        Settings settings;
+        settings.extra_trust_anchor_pem = c.trust_test_root ? testing::test_ca().ca_pem : "";
+        settings.address_override = [](std::string_view host) -> std::optional<std::string> {
+            if (host == "wrong.test" || host == "api.test") return "127.0.0.1";
+            return std::nullopt;
+        };
+        const std::string host = c.host.empty() ? "127.0.0.1" : c.host;
+        auto made = Client::create(settings);
+        ASSERT_TRUE(made);
+        const auto answer = made->send(get("https://" + host + ":" + std::to_string(service.port()) + "/"));
+        EXPECT_EQ(answer.has_value(), c.accepted) << (answer ? "" : answer.error().text);
+        if (!c.accepted && !answer) {
+            EXPECT_EQ(answer.error().kind, ErrorKind::tls);
+        }
+        if (answer) {
+            EXPECT_EQ(service.requests().at(0).header("Host"), host + ":" + std::to_string(service.port()));
+        }
+    }
+}
+
+TEST(HttpsClient, SpeaksToAnIpv6LiteralWithBrackets) {
+    auto service = start(R"({"default": {"body": "six"}})", {.address = "::1"});
+    const auto answer = client().send(get(service.base_url() + "/v6"));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body.view(), "six");
+    EXPECT_EQ(service.requests().at(0).header("Host"), "[::1]:" + std::to_string(service.port()));
+}
+
+TEST(HttpsClient, NeverFollowsRedirects) {
+    auto service = start(R"({"default": {"status": 302, "headers": [["Location", "/elsewhere"]]}})");
+    const auto answer = client().send(get(service.base_url() + "/start"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 302);
+    EXPECT_EQ(answer->header("Location"), "/elsewhere");
+    EXPECT_EQ(service.requests().size(), 1U);
+}
+
+TEST(HttpsClient, ReadsEveryBodyFraming) {
+    auto service = start(R"({"routes": [
+        {"path": "/chunked", "responses": [{"chunked": true, "body": "in chunks"}]},
+        {"path": "/until-close", "responses": [{"content_length": false, "body": "until close"}]},
+        {"path": "/large", "responses": [{"body_repeat": {"text": "0123456789abcdef", "count": 589824}}]}]})");
+    const auto c = client();
+    EXPECT_EQ(c.send(get(service.base_url() + "/chunked"))->body.view(), "in chunks");
+    EXPECT_EQ(c.send(get(service.base_url() + "/until-close"))->body.view(), "until close");
+    // 9 MiB: no limit of the HTTP library's own applies unless the caller sets one.
+    const auto large = c.send(get(service.base_url() + "/large"));
+    ASSERT_TRUE(large) << large.error().text;
+    EXPECT_EQ(large->body.size(), 9U * 1024 * 1024);
+}
+
+TEST(HttpsClient, EnforcesTheCallersBodyCap) {
+    auto service = start(R"({"routes": [
+        {"path": "/declared", "responses": [{"body_repeat": {"text": "x", "count": 1001}}]},
+        {"path": "/streamed", "responses": [{"content_length": false, "body_repeat": {"text": "x", "count": 1001}}]},
+        {"path": "/fits", "responses": [{"body_repeat": {"text": "x", "count": 1000}}]}]})");
+    Settings settings;
+    settings.body_limit = 1000;
+    const auto c = client(settings);
+    EXPECT_EQ(c.send(get(service.base_url() + "/declared")).error().kind, ErrorKind::body_too_large);
+    EXPECT_EQ(c.send(get(service.base_url() + "/streamed")).error().kind, ErrorKind::body_too_large);
+    EXPECT_TRUE(c.send(get(service.base_url() + "/fits")));
+}
+
+TEST(HttpsClient, TotalLimitCoversTheHeadAndTheWholeBody) {
+    auto service = start(R"({"routes": [
+        {"path": "/before-head", "responses": [{"stall": "before_head"}]},
+        {"path": "/after-head", "responses": [{"stall": "after_head", "body": "never sent"}]},
+        {"path": "/mid-body", "responses": [{"stall": "mid_body", "body": "half of this"}]},
+        {"path": "/cut", "responses": [{"close": true}]}]})");
+    Settings settings;
+    settings.total_limit = 300ms;
+    const auto c = client(settings);
+    for (std::string_view path : {"/before-head", "/after-head", "/mid-body"}) {
+        SCOPED_TRACE(path);
+        const auto answer = c.send(get(service.base_url() + std::string{path}));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, ErrorKind::timeout);
+    }
+    const auto cut = c.send(get(service.base_url() + "/cut"));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, ErrorKind::receive);
+}
+
+// A listening socket that never accepts: the kernel completes the TCP handshake, nobody answers
+// the TLS one.
+class SilentListener {
+public:
+    SilentListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(fd_); }
+    std::uint16_t port() const { return port_; }
+    void stop() { close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+TEST(HttpsClient, ConnectLimitCoversTheTlsHandshake) {
+    SilentListener listener;
+    Settings settings;
+    settings.connect_limit = 200ms;
+    settings.total_limit = 60s;
+    const auto answer = client(settings).send(get("https://127.0.0.1:" + std::to_string(listener.port()) + "/"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ErrorKind::timeout);
+
+    listener.stop();  // now nothing listens on that port
+    const auto refused = client(settings).send(get("https://127.0.0.1:" + std::to_string(listener.port()) + "/"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::connect);
+}
+
+TEST(HttpsClient, RefusesBadRequestsBeforeConnecting) {
+    auto service = start(R"({"default": {"body": "ok"}})");
+    const auto c = client();
+    struct Case {
+        std::string_view name;
+        std::string url;
+        std::string header_name;
+        std::string header_value;
+        std::string method = "GET";
+    };
+    const std::string base = service.base_url();
+    const Case cases[] = {
+        {"line feed in a value", base + "/", "Authorization", "Bearer a\nInjected: yes"},
+        {"carriage return in a value", base + "/", "Authorization", "Bearer a\r"},
+        {"NUL in a value", base + "/", "Authorization", std::string{"Bearer a\0b", 10}},
+        {"DEL in a value", base + "/", "Authorization", "Bearer a\x7f"},
+        {"space in a name", base + "/", "Bad Name", "x"},
+        {"a header the client sets itself", base + "/", "Host", "evil.test"},
+        {"method with a space", base + "/", "X", "x", "GET /other"},
+        {"plain http", "http://127.0.0.1:" + std::to_string(service.port()) + "/", "X", "x"},
+        {"not a URL", "https://[::1/", "X", "x"},
+        {"no host", "https:///path", "X", "x"},
+        {"port out of range", "https://127.0.0.1:70000/", "X", "x"},
+    };
+    for (const auto& c_ : cases) {
+        SCOPED_TRACE(c_.name);
+        Request request = get(c_.url);
+        request.method = c_.method;
+        request.headers.push_back({c_.header_name, secret(c_.header_value)});
+        const auto answer = c.send(request);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, ErrorKind::invalid_request);
+    }
+    EXPECT_EQ(service.connections(), 0U);
+}
+
+TEST(HttpsClient, RefusesAnExtraAnchorThatIsNoCertificate) {
+    Settings settings;
+    settings.extra_trust_anchor_pem = "not a certificate";
+    EXPECT_FALSE(Client::create(settings));
+}
+
+}  // namespace
+}  // namespace korvelant::core::https
