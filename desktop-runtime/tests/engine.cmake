@@ -17,7 +17,13 @@ korvelant_test(korvelant_engine_root_tests
   LIBS korvelant_desktop_runtime ZLIB::ZLIB
   LABEL root)
 
-foreach(engine_test korvelant_engine_tests korvelant_engine_root_tests)
+# The download and repair over the real HTTPS client against the fake service.
+korvelant_test(korvelant_engine_https_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/https_test.cpp
+  LIBS korvelant_desktop_runtime korvelant_fake_service_harness ZLIB::ZLIB
+  LABEL integration)
+
+foreach(engine_test korvelant_engine_tests korvelant_engine_root_tests korvelant_engine_https_tests)
   if(TARGET ${engine_test})
     target_include_directories(${engine_test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     # The tests build records with designated initializers that leave the rest at their defaults.

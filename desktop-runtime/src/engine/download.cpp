@@ -142,6 +142,7 @@ std::expected<Bytes, TunnelError> download_engine_archive(std::string_view relea
         };
         auto sent = get(*current, settings, handler);
         if (refused) return std::unexpected(*refused);
+        if (!sent && sent.error().body_over_limit) return std::unexpected(repair_error());
         if (!sent || !head) return std::unexpected(network_error());
 
         if (is_redirect(head->status)) {

@@ -4,6 +4,7 @@
 
 #include "engine/engine_errors.hpp"
 #include "korvelant/protocol/manifest.hpp"
+#include "korvelant/runtime/engine/https_transport.hpp"
 
 namespace korvelant::runtime {
 
@@ -111,10 +112,10 @@ std::expected<std::filesystem::path, TunnelError> executable_directory() {
     return executable.parent_path();
 }
 
-std::expected<EngineRepair, TunnelError> make_production_engine_repair(HttpGet get) {
+std::expected<EngineRepair, TunnelError> make_production_engine_repair() {
     auto directory = executable_directory();
     if (!directory) return std::unexpected(directory.error());
-    return EngineRepair(production_engine_spec(), std::move(*directory), std::move(get));
+    return EngineRepair(production_engine_spec(), std::move(*directory), make_https_get());
 }
 
 }  // namespace korvelant::runtime

@@ -209,6 +209,13 @@ TEST(EngineDownload, CapsTheArchiveAt64MiB) {
         }
     }
 
+    // The transport's own cap, for a client that reads the whole body itself.
+    HttpDouble capped;
+    capped.responses[k_start] = ScriptedResponse{.over_limit = true};
+    auto over = download_engine_archive(k_start, k_hosts, capped.transport());
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), k_engine);
+
     // An announced length over the cap fails before any body byte is read.
     HttpDouble http;
     http.responses[k_start] = ScriptedResponse{.content_length = k_max_download + 1, .body = {{'x'}}};

@@ -18,6 +18,7 @@ struct ScriptedResponse {
     std::vector<std::vector<std::uint8_t>> body;  // delivered piece by piece
     bool fail_before_head = false;
     bool fail_after_head = false;  // e.g. the peer stalls and the total limit runs out
+    bool over_limit = false;       // the transport's own cap stopped the body
 };
 
 struct RecordedRequest {
@@ -41,6 +42,7 @@ public:
             if (found == responses.end()) return std::unexpected(HttpGetFailure{"no route to " + std::string(url)});
             const ScriptedResponse& r = found->second;
             if (r.fail_before_head) return std::unexpected(HttpGetFailure{"connection refused"});
+            if (r.over_limit) return std::unexpected(HttpGetFailure{"answer body too large", true});
             record.body_wanted = handler.on_head(HttpResponseHead{r.status, r.location, r.content_length});
             if (!record.body_wanted) return {};
             for (const auto& piece : r.body) {

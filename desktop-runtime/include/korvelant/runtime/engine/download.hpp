@@ -50,6 +50,9 @@ struct HttpResponseHandler {
 // Why a request failed below HTTP: connecting, TLS, sending, receiving, or a time limit.
 struct HttpGetFailure {
     std::string reason;
+    // The body passed the caller's limit (the transport stopped reading it): an oversized archive,
+    // not a network fault.
+    bool body_over_limit = false;
 };
 
 // One GET of one URL (no body, no automatic redirects). Success means the head reached the handler

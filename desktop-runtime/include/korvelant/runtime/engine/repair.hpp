@@ -69,7 +69,8 @@ private:
 // when it cannot be found.
 std::expected<std::filesystem::path, protocol::TunnelError> executable_directory();
 
-// The repair for the engine beside this program, with the production spec.
-std::expected<EngineRepair, protocol::TunnelError> make_production_engine_repair(HttpGet get);
+// The repair for the engine beside this program: the production spec over the HTTPS client with
+// the public roots only.
+std::expected<EngineRepair, protocol::TunnelError> make_production_engine_repair();
 
 }  // namespace korvelant::runtime
