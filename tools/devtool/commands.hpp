@@ -23,5 +23,7 @@ int usage(std::string_view text);
 int manifest_command(Args args);
 // Exits 101 with start-up's own message where start-up would abort.
 int settings_command(Args args);
+// Checks or repairs the engine in a directory; prints the progress calls and the result.
+int engine_command(Args args);
 
 }  // namespace korvelant::devtool

@@ -23,6 +23,7 @@ struct Group {
 constexpr Group k_groups[] = {
     {"manifest", manifest_command},
     {"settings", settings_command},
+    {"engine", engine_command},
 };
 
 }  // namespace
