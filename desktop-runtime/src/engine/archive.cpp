@@ -166,7 +166,9 @@ std::expected<std::uint32_t, TunnelError> read_u32_le(ByteSpan bytes, std::size_
 
 std::expected<Bytes, TunnelError> gunzip_single_member(ByteSpan archive, std::size_t limit) {
     // 16 + window bits: a gzip wrapper only (no zlib or raw stream), header CRC and trailer checked.
-    return inflate_all(archive, 16 + MAX_WBITS, limit, 4 * k_mib);
+    // A first reservation in proportion to the input; growth past it is geometric and capped.
+    const std::size_t reserve = std::min(k_max_inflate_reserve, std::max<std::size_t>(archive.size() * 4, 64 * 1024));
+    return inflate_all(archive, 16 + MAX_WBITS, limit, reserve);
 }
 
 std::expected<Bytes, TunnelError> extract_tar_gz_entry(ByteSpan archive, std::string_view wanted) {

@@ -219,6 +219,23 @@ TEST(TarGz, RefusesBadEndsAndStreams) {
     }
 }
 
+TEST(TarGz, SurvivesEveryByteChangeInTheHeaders) {
+    // Each change either leaves the same file readable or refuses the archive; none may crash or
+    // read outside the data (the sanitizers watch).
+    const Bytes good = tar(release_entries());
+    const Bytes wanted = fake_elf();
+    for (std::size_t header : {std::size_t{0}, std::size_t{1536}}) {  // a directory, the wanted file
+        for (std::size_t i = header; i < header + 512; ++i) {
+            Bytes changed = good;
+            changed[i] ^= 0x41;
+            auto got = extract_tar_gz_entry(gzip(changed), k_wanted);
+            if (got) {
+                EXPECT_EQ(*got, wanted) << "byte " << i;
+            }
+        }
+    }
+}
+
 TEST(Gunzip, HoldsTheOutputLimitExactly) {
     const Bytes data(100000, 'a');
     EXPECT_TRUE(gunzip_single_member(gzip(data), data.size()).has_value());

@@ -1,6 +1,6 @@
 #pragma once
 
-// A test manifest and spec for the repair: the pinned release's shape, with the digests of an
+// A test manifest and EngineSpec for the repair: the pinned release's shape, with the digests of an
 // archive made by the test, and the release service's hosts.
 
 #include <string>

@@ -69,7 +69,7 @@ private:
 // when it cannot be found.
 std::expected<std::filesystem::path, protocol::TunnelError> executable_directory();
 
-// The repair for the engine beside this program: the production spec over the HTTPS client with
+// The repair for the engine beside this program: production_engine_spec() over the HTTPS client with
 // the public roots only.
 std::expected<EngineRepair, protocol::TunnelError> make_production_engine_repair();
 
