@@ -28,5 +28,7 @@ int frame_command(Args args);
 int store_command(Args args);
 // One call of the service API; see api_commands.cpp.
 int api_command(Args args);
+// Checks or repairs the engine in a directory; prints the progress calls and the result.
+int engine_command(Args args);
 
 }  // namespace korvelant::devtool

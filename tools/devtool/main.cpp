@@ -27,6 +27,7 @@ constexpr Group k_groups[] = {
     {"discord", discord_command},
     {"frame", frame_command},
     {"store", store_command},
+    {"engine", engine_command},
 };
 
 }  // namespace

@@ -1,0 +1,76 @@
+#pragma once
+
+// The engine check and repair run before every privileged session: the sing-box file beside the
+// program must be exactly the pinned release; when it is not, the release archive is downloaded,
+// verified and its binary installed in its place.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "korvelant/protocol/tunnel_error.hpp"
+#include "korvelant/runtime/engine/download.hpp"
+#include "korvelant/runtime/engine/install.hpp"
+
+namespace korvelant::runtime {
+
+inline constexpr std::string_view k_engine_file_name = "sing-box";
+
+// What the repair works from. Production builds it once from constants (production_engine_spec);
+// tests pass their own manifest and hosts.
+struct EngineSpec {
+    std::string manifest_text;
+    std::string version;        // the manifest's version must equal it
+    std::string target_triple;  // whose artifact is used
+    std::string release_host;   // the release service's main host
+    std::string release_owner;  // the engine project's owner on that service
+    std::vector<std::string> allowed_hosts;  // every download hop must be one of these
+
+    // "https://<host>/<owner>/sing-box/releases/download/", the part before "v<version>".
+    std::string release_download_base() const;
+    // The release archive's URL, built from the fixed parts, never from the manifest.
+    std::string release_url() const;
+};
+
+// The embedded manifest, version 1.14.4, the Linux x86-64 target, the public release service.
+EngineSpec production_engine_spec();
+
+// The repair's report to the controller: true once a repair has begun, false once it has ended.
+using RepairProgress = std::function<void(bool repairing)>;
+
+class EngineRepair {
+public:
+    EngineRepair(EngineSpec spec, std::filesystem::path engine_directory, HttpGet get, HttpGetSettings settings = {});
+
+    std::filesystem::path engine_path() const { return engine_directory_ / k_engine_file_name; }
+
+    // The manifest read and its artifact checked against the release URL and the digest forms;
+    // any failure is {unavailable, launch_preflight}.
+    std::expected<CheckedArtifact, protocol::TunnelError> checked_artifact() const;
+
+    // Only the check of the installed engine against the manifest.
+    std::expected<void, protocol::TunnelError> verify() const;
+
+    // The check and, when it fails, the repair. Blocks: run it on the blocking pool. `progress` is
+    // called with true once the temporary file exists and with false exactly once after that; never
+    // when the installed engine is valid or the repair fails before the temporary file exists.
+    std::expected<void, protocol::TunnelError> repair(const RepairProgress& progress) const;
+
+private:
+    EngineSpec spec_;
+    std::filesystem::path engine_directory_;
+    HttpGet get_;
+    HttpGetSettings settings_;
+};
+
+// The directory of the running executable, from /proc/self/exe; {unavailable, launch_preflight}
+// when it cannot be found.
+std::expected<std::filesystem::path, protocol::TunnelError> executable_directory();
+
+// The repair for the engine beside this program: production_engine_spec() over the HTTPS client with
+// the public roots only.
+std::expected<EngineRepair, protocol::TunnelError> make_production_engine_repair();
+
+}  // namespace korvelant::runtime

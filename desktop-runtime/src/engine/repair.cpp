@@ -1,0 +1,121 @@
+#include "korvelant/runtime/engine/repair.hpp"
+
+#include <unistd.h>
+
+#include "engine/engine_errors.hpp"
+#include "korvelant/protocol/manifest.hpp"
+#include "korvelant/runtime/engine/https_transport.hpp"
+
+namespace korvelant::runtime {
+
+using protocol::TunnelError;
+using protocol::TunnelFailureKind;
+using protocol::TunnelStage;
+
+namespace {
+
+TunnelError preflight_error() { return TunnelError::of(TunnelFailureKind::unavailable, TunnelStage::launch_preflight); }
+
+// Reports the end of a repair on every way out, once.
+class ProgressEnd {
+public:
+    explicit ProgressEnd(const RepairProgress& progress) : progress_(progress) {}
+    ProgressEnd(const ProgressEnd&) = delete;
+    ProgressEnd& operator=(const ProgressEnd&) = delete;
+    ~ProgressEnd() {
+        if (progress_) progress_(false);
+    }
+
+private:
+    const RepairProgress& progress_;
+};
+
+}  // namespace
+
+std::string EngineSpec::release_download_base() const {
+    return "https://" + release_host + "/" + release_owner + "/sing-box/releases/download/";
+}
+
+std::string EngineSpec::release_url() const {
+    return release_download_base() + "v" + version + "/sing-box-" + version + "-" +
+           std::string(protocol::k_linux_platform_name) + ".tar.gz";
+}
+
+EngineSpec production_engine_spec() {
+    return EngineSpec{
+        .manifest_text = std::string(protocol::embedded_manifest_text()),
+        .version = std::string(protocol::k_engine_version),
+        .target_triple = std::string(protocol::k_linux_target),
+        .release_host = "github.com",
+        .release_owner = "SagerNet",
+        .allowed_hosts = {"github.com", "objects.githubusercontent.com", "release-assets.githubusercontent.com"},
+    };
+}
+
+EngineRepair::EngineRepair(EngineSpec spec, std::filesystem::path engine_directory, HttpGet get,
+                           HttpGetSettings settings)
+    : spec_(std::move(spec)),
+      engine_directory_(std::move(engine_directory)),
+      get_(std::move(get)),
+      settings_(std::move(settings)) {}
+
+std::expected<CheckedArtifact, TunnelError> EngineRepair::checked_artifact() const {
+    const auto manifest = protocol::parse_manifest(spec_.manifest_text);
+    if (!manifest || manifest->version != spec_.version || spec_.target_triple != protocol::k_linux_target)
+        return std::unexpected(preflight_error());
+    // The shared desktop check: URL exactly the release archive under the base, entry in the
+    // archive's folder, lower-case digests.
+    const auto artifact = protocol::desktop_engine_artifact(*manifest, spec_.release_download_base());
+    if (!artifact || artifact->url != spec_.release_url()) return std::unexpected(preflight_error());
+    return CheckedArtifact{.version = manifest->version,
+                           .target_triple = spec_.target_triple,
+                           .url = artifact->url,
+                           .archive_sha256 = artifact->archive_sha256,
+                           .archive_entry = artifact->archive_entry,
+                           .binary_sha256 = artifact->binary_sha256};
+}
+
+std::expected<void, TunnelError> EngineRepair::verify() const {
+    auto artifact = checked_artifact();
+    if (!artifact) return std::unexpected(artifact.error());
+    return verify_installed_engine(engine_path(), artifact->binary_sha256);
+}
+
+std::expected<void, TunnelError> EngineRepair::repair(const RepairProgress& progress) const {
+    auto artifact = checked_artifact();
+    if (!artifact) return std::unexpected(artifact.error());
+    const std::filesystem::path path = engine_path();
+
+    // Any failure of the check only means a repair is needed.
+    if (verify_installed_engine(path, artifact->binary_sha256)) return {};
+
+    // A link or directory at the engine path is refused before anything is downloaded.
+    if (auto target = check_engine_install_target(path); !target) return target;
+    auto temp = create_engine_temp_file(engine_directory_, k_engine_file_name);
+    if (!temp) return std::unexpected(temp.error());
+
+    if (progress) progress(true);
+    const ProgressEnd end(progress);
+    auto archive = download_engine_archive(spec_.release_url(), spec_.allowed_hosts, get_, settings_);
+    if (!archive) {
+        temp->remove_now();
+        return std::unexpected(archive.error());
+    }
+    return install_engine(*archive, *artifact, spec_.target_triple, path, std::move(*temp));
+}
+
+std::expected<std::filesystem::path, TunnelError> executable_directory() {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !executable.is_absolute() || !executable.has_parent_path() || executable.parent_path() == executable)
+        return std::unexpected(preflight_error());
+    return executable.parent_path();
+}
+
+std::expected<EngineRepair, TunnelError> make_production_engine_repair() {
+    auto directory = executable_directory();
+    if (!directory) return std::unexpected(directory.error());
+    return EngineRepair(production_engine_spec(), std::move(*directory), make_https_get());
+}
+
+}  // namespace korvelant::runtime
