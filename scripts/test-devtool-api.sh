@@ -41,7 +41,11 @@ grep -q '"server_now": "1994-11-06T08:49:37' <<<"$out" || fail "policy server ti
 
 out=$(HOSTNAME=' estacao ' "$devtool" api start --base "$base/" --ca "$work/ca/ca.pem")
 grep -q '"user_code":"ABCD"' <<<"$out" || fail "start: $out"
-grep -qF '{\"device_fingerprint\":null,\"device_name\":\"estacao\",\"platform\":\"linux\",\"arch\":\"x86_64\"' "$work/log" ||
+# The start call sends this machine's fingerprint, as the platform adapter derives it (null without
+# a readable machine id).
+fingerprint=$("$devtool" discord fingerprint | sed -n 's/.*"device_fingerprint":\("[0-9a-f]*"\|null\).*/\1/p')
+[ -n "$fingerprint" ] || fail "no fingerprint answer"
+grep -qF "{\\\"device_fingerprint\\\":${fingerprint//\"/\\\"},\\\"device_name\\\":\\\"estacao\\\",\\\"platform\\\":\\\"linux\\\",\\\"arch\\\":\\\"x86_64\\\"" "$work/log" ||
   fail "start body: $(cat "$work/log")"
 
 out=$("$devtool" api poll --base "$base" --ca "$work/ca/ca.pem" \

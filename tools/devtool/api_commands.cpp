@@ -12,6 +12,7 @@
 #include "korvelant/core/json.hpp"
 #include "korvelant/desktop/startup/environment.hpp"
 #include "korvelant/desktop/startup/runtime_config.hpp"
+#include "korvelant/runtime/platform/linux_platform.hpp"
 #include "korvelant/runtime/session/api_session.hpp"
 #include "korvelant/runtime/session/device_name.hpp"
 
@@ -78,10 +79,11 @@ int api_command(Args args) {
     if (call == "policy") return print(session, session.request_client_policy());
     if (call == "start") {
         runtime::PairingStartRequest request;
-        request.device_fingerprint = std::nullopt;
+        const auto platform = runtime::make_linux_platform();
+        request.device_fingerprint = platform->device_fingerprint();
         request.device_name = runtime::pairing_device_name(env.variable);
         request.platform = "linux";
-        request.arch = "x86_64";
+        request.arch = platform->arch();
         request.app_version = app_version;
         return print(session, session.request_pairing_start(request));
     }
