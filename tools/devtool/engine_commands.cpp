@@ -59,7 +59,7 @@ int engine_command(Args args) {
     if (args.empty() || (args[0] != "verify" && args[0] != "repair")) return usage(k_engine_usage);
     const bool repair = args[0] == "repair";
     std::optional<std::string> dir;
-    runtime::EngineSpec spec = runtime::production_engine_spec();
+    runtime::EngineSpec engine_spec = runtime::production_engine_spec();
     runtime::HttpConnector connector;
     for (std::size_t i = 1; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return usage(k_engine_usage);
@@ -70,7 +70,7 @@ int engine_command(Args args) {
         } else if (option == "--manifest") {
             auto text = read_small_file(value);
             if (!text) return usage(std::string(k_engine_usage) + ": cannot read the manifest file");
-            spec.manifest_text = std::move(*text);
+            engine_spec.manifest_text = std::move(*text);
         } else if (option == "--ca") {
             auto pem = read_small_file(value);
             if (!pem) return usage(std::string(k_engine_usage) + ": cannot read the CA file");
@@ -83,7 +83,7 @@ int engine_command(Args args) {
     }
     if (!dir) return usage(k_engine_usage);
 
-    const runtime::EngineRepair engine(std::move(spec), *dir, runtime::make_https_get(std::move(connector)));
+    const runtime::EngineRepair engine(std::move(engine_spec), *dir, runtime::make_https_get(std::move(connector)));
     std::vector<bool> progress;
     const auto result = repair ? engine.repair([&](bool repairing) { progress.push_back(repairing); }) : engine.verify();
 

@@ -52,23 +52,23 @@ EngineSpec production_engine_spec() {
     };
 }
 
-EngineRepair::EngineRepair(EngineSpec spec, std::filesystem::path engine_directory, HttpGet get,
+EngineRepair::EngineRepair(EngineSpec engine_spec, std::filesystem::path engine_directory, HttpGet get,
                            HttpGetSettings settings)
-    : spec_(std::move(spec)),
+    : engine_spec_(std::move(engine_spec)),
       engine_directory_(std::move(engine_directory)),
       get_(std::move(get)),
       settings_(std::move(settings)) {}
 
 std::expected<CheckedArtifact, TunnelError> EngineRepair::checked_artifact() const {
-    const auto manifest = protocol::parse_manifest(spec_.manifest_text);
-    if (!manifest || manifest->version != spec_.version || spec_.target_triple != protocol::k_linux_target)
+    const auto manifest = protocol::parse_manifest(engine_spec_.manifest_text);
+    if (!manifest || manifest->version != engine_spec_.version || engine_spec_.target_triple != protocol::k_linux_target)
         return std::unexpected(preflight_error());
     // The shared desktop check: URL exactly the release archive under the base, entry in the
     // archive's folder, lower-case digests.
-    const auto artifact = protocol::desktop_engine_artifact(*manifest, spec_.release_download_base());
-    if (!artifact || artifact->url != spec_.release_url()) return std::unexpected(preflight_error());
+    const auto artifact = protocol::desktop_engine_artifact(*manifest, engine_spec_.release_download_base());
+    if (!artifact || artifact->url != engine_spec_.release_url()) return std::unexpected(preflight_error());
     return CheckedArtifact{.version = manifest->version,
-                           .target_triple = spec_.target_triple,
+                           .target_triple = engine_spec_.target_triple,
                            .url = artifact->url,
                            .archive_sha256 = artifact->archive_sha256,
                            .archive_entry = artifact->archive_entry,
@@ -96,12 +96,12 @@ std::expected<void, TunnelError> EngineRepair::repair(const RepairProgress& prog
 
     if (progress) progress(true);
     const ProgressEnd end(progress);
-    auto archive = download_engine_archive(spec_.release_url(), spec_.allowed_hosts, get_, settings_);
+    auto archive = download_engine_archive(engine_spec_.release_url(), engine_spec_.allowed_hosts, get_, settings_);
     if (!archive) {
         temp->remove_now();
         return std::unexpected(archive.error());
     }
-    return install_engine(*archive, *artifact, spec_.target_triple, path, std::move(*temp));
+    return install_engine(*archive, *artifact, engine_spec_.target_triple, path, std::move(*temp));
 }
 
 std::expected<std::filesystem::path, TunnelError> executable_directory() {

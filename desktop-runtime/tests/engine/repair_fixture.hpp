@@ -36,9 +36,9 @@ inline ManifestFields fields_for(const TestRelease& release) {
 }
 
 inline EngineSpec spec_with(std::string manifest) {
-    EngineSpec spec = production_engine_spec();
-    spec.manifest_text = std::move(manifest);
-    return spec;
+    EngineSpec engine_spec = production_engine_spec();
+    engine_spec.manifest_text = std::move(manifest);
+    return engine_spec;
 }
 
 }  // namespace korvelant::runtime::test

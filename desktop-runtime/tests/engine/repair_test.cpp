@@ -22,9 +22,9 @@ struct RepairRun {
     std::expected<void, TunnelError> result;
 };
 
-RepairRun run_repair(const EngineSpec& spec, const std::filesystem::path& dir, HttpDouble& http) {
+RepairRun run_repair(const EngineSpec& engine_spec, const std::filesystem::path& dir, HttpDouble& http) {
     RepairRun run;
-    const EngineRepair repair(spec, dir, http.transport());
+    const EngineRepair repair(engine_spec, dir, http.transport());
     run.result = repair.repair([&](bool repairing) { run.progress.push_back(repairing); });
     return run;
 }
@@ -165,16 +165,16 @@ TEST(EngineRepair, RefusesAManifestThatBreaksItsPromises) {
 TEST(EngineRepair, ProductionManifestFailsAtTheArchiveDigestAndInstallsNothing) {
     // The embedded manifest carries all-zero digests until the release's own are filled in.
     TempDir dir;
-    const EngineSpec spec = production_engine_spec();
-    const EngineRepair repair(spec, dir.path(), {});
+    const EngineSpec engine_spec = production_engine_spec();
+    const EngineRepair repair(engine_spec, dir.path(), {});
     const auto artifact = repair.checked_artifact();
     ASSERT_TRUE(artifact.has_value());
     EXPECT_EQ(artifact->url, k_release_url);
-    EXPECT_EQ(spec.release_url(), k_release_url);
+    EXPECT_EQ(engine_spec.release_url(), k_release_url);
 
     HttpDouble http;
     serve_release(http, make_release());
-    const auto run = run_repair(spec, dir.path(), http);
+    const auto run = run_repair(engine_spec, dir.path(), http);
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error(), k_repair);
     EXPECT_EQ(run.progress, (std::vector<bool>{true, false}));

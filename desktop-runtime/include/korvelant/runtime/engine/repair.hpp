@@ -42,7 +42,7 @@ using RepairProgress = std::function<void(bool repairing)>;
 
 class EngineRepair {
 public:
-    EngineRepair(EngineSpec spec, std::filesystem::path engine_directory, HttpGet get, HttpGetSettings settings = {});
+    EngineRepair(EngineSpec engine_spec, std::filesystem::path engine_directory, HttpGet get, HttpGetSettings settings = {});
 
     std::filesystem::path engine_path() const { return engine_directory_ / k_engine_file_name; }
 
@@ -59,7 +59,7 @@ public:
     std::expected<void, protocol::TunnelError> repair(const RepairProgress& progress) const;
 
 private:
-    EngineSpec spec_;
+    EngineSpec engine_spec_;
     std::filesystem::path engine_directory_;
     HttpGet get_;
     HttpGetSettings settings_;
