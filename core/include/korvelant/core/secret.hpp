@@ -45,6 +45,7 @@ class SecretString {
 public:
     SecretString() = default;
     explicit SecretString(std::string_view text) : value_(text) {}
+    explicit SecretString(const char* text) : SecretString(std::string_view{text}) {}
     explicit SecretString(ZeroingString&& text) noexcept : value_(std::move(text)) {}
     SecretString(const SecretString& other) : value_(other.value_) {}
     SecretString(SecretString&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }
