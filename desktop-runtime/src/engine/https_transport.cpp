@@ -61,16 +61,23 @@ HttpGet make_https_get(HttpConnector connector) {
         } catch (const std::exception&) {
             return std::unexpected(HttpGetFailure{"URL cannot be routed"});
         }
+        // The caller decides from the head alone whether the body is read at all: a redirect's or a
+        // refused answer's body is left unread, however it is sent.
+        bool body_wanted = false;
+        request.on_head = [&handler, &body_wanted](const https::Response& answer) {
+            HttpResponseHead head;
+            head.status = answer.status;
+            if (auto location = answer.header("Location")) head.location = std::string(*location);
+            head.content_length = parse_content_length(answer.header("Content-Length"));
+            body_wanted = handler.on_head(head);
+            return body_wanted;
+        };
         const auto response = client->send(request);
         if (!response) {
             return std::unexpected(HttpGetFailure{
                 response.error().text, response.error().kind == https::ErrorKind::body_too_large});
         }
-        HttpResponseHead head;
-        head.status = response->status;
-        if (auto location = response->header("Location")) head.location = std::string(*location);
-        head.content_length = parse_content_length(response->header("Content-Length"));
-        if (!handler.on_head(head)) return {};
+        if (!body_wanted) return {};
         const std::string_view body = response->body.view();
         if (!body.empty()) handler.on_body(ByteSpan(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
         return {};

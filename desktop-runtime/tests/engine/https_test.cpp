@@ -168,6 +168,23 @@ TEST(EngineOverHttps, CapsTheBodyAt64MiB) {
     }
 }
 
+// A redirect's own body is never read: a stalled one does not keep the download from following it.
+TEST(EngineOverHttps, LeavesRedirectBodiesUnread) {
+    HttpGetSettings quick;
+    quick.total_timeout = 10s;
+    const std::string redirect_bodies[] = {
+        R"({"status": 302, "headers": [["Location", "/asset"]], "body": "moved", "stall": "after_head"})",
+    };
+    for (const auto& redirect : redirect_bodies) {
+        SCOPED_TRACE(redirect);
+        auto service = start(routes({route(k_release_path, redirect), route("/asset", R"({"body": "archive"})")}));
+        auto got = download_from(service, quick);
+        ASSERT_TRUE(got.has_value()) << protocol::to_json(got.error());
+        EXPECT_EQ(*got, to_bytes("archive"));
+        EXPECT_EQ(service.requests().size(), 2u);
+    }
+}
+
 TEST(EngineOverHttps, StallsAndUntrustedServersAreNetworkFailures) {
     HttpGetSettings quick;
     quick.connect_timeout = 2s;
