@@ -298,11 +298,9 @@ asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Req
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    if (settings.body_limit) {
-        parser.body_limit(static_cast<std::uint64_t>(*settings.body_limit));
-    } else {
-        parser.body_limit(boost::none);
-    }
+    // The cap is set once the head is in: it bounds a body that is read, so an answer whose body the
+    // caller leaves unread is not refused for the length it declares.
+    parser.body_limit(boost::none);
     if (request.method == "HEAD") parser.skip(true);
     const auto read_failure = [](const beast::error_code& error) {
         if (error == beast::error::timeout) return fail(ErrorKind::timeout, "reading the answer timed out");
@@ -320,6 +318,13 @@ asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Req
         response.headers.emplace_back(std::string{field.name_string()}, std::string{field.value()});
     }
     if (!request.on_head || request.on_head(response)) {
+        if (settings.body_limit) {
+            const auto declared = parser.content_length();
+            if (!parser.is_done() && declared && *declared > *settings.body_limit) {
+                co_return fail(ErrorKind::body_too_large, "answer body too large");
+            }
+            parser.body_limit(static_cast<std::uint64_t>(*settings.body_limit));
+        }
         auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, k_tuple);
         (void)body_read;
         if (body_error) co_return read_failure(body_error);

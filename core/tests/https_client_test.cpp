@@ -186,11 +186,17 @@ TEST(HttpsClient, EnforcesTheCallersBodyCap) {
     auto service = start(R"({"routes": [
         {"path": "/declared", "responses": [{"body_repeat": {"text": "x", "count": 1001}}]},
         {"path": "/streamed", "responses": [{"content_length": false, "body_repeat": {"text": "x", "count": 1001}}]},
-        {"path": "/fits", "responses": [{"body_repeat": {"text": "x", "count": 1000}}]}]})");
+        {"path": "/fits", "responses": [{"body_repeat": {"text": "x", "count": 1000}}]},
+        {"path": "/declared-only", "responses": [{"content_length": 1001}]}]})");
     Settings settings;
     settings.body_limit = 1000;
     const auto c = client(settings);
     EXPECT_EQ(c.send(get(service.base_url() + "/declared")).error().kind, ErrorKind::body_too_large);
+    // The declared length alone fails a body that is to be read; a body left unread is not capped.
+    EXPECT_EQ(c.send(get(service.base_url() + "/declared-only")).error().kind, ErrorKind::body_too_large);
+    Request unread = get(service.base_url() + "/declared-only");
+    unread.on_head = [](const Response&) { return false; };
+    EXPECT_TRUE(c.send(unread));
     EXPECT_EQ(c.send(get(service.base_url() + "/streamed")).error().kind, ErrorKind::body_too_large);
     EXPECT_TRUE(c.send(get(service.base_url() + "/fits")));
 }

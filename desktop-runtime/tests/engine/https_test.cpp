@@ -129,6 +129,8 @@ TEST(EngineOverHttps, RefusesBadAnswers) {
         {"redirect without Location", R"({"status": 302})", k_network, 1},
         {"non-ASCII Location", R"({"status": 302, "headers_hex": [["Location", "2fc3a9"]]})", k_network, 1},
         {"connection closed", R"({"close": true})", k_network, 1},
+        // Only a final 2xx answer's length counts against the archive cap.
+        {"not found declaring a huge body", R"({"status": 404, "content_length": 67108865})", k_network, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,12 +170,14 @@ TEST(EngineOverHttps, CapsTheBodyAt64MiB) {
     }
 }
 
-// A redirect's own body is never read: a stalled one does not keep the download from following it.
+// A redirect's own body is never read: neither a stalled one nor one declared over the cap keeps
+// the download from following it.
 TEST(EngineOverHttps, LeavesRedirectBodiesUnread) {
     HttpGetSettings quick;
     quick.total_timeout = 10s;
     const std::string redirect_bodies[] = {
         R"({"status": 302, "headers": [["Location", "/asset"]], "body": "moved", "stall": "after_head"})",
+        R"({"status": 302, "headers": [["Location", "/asset"]], "content_length": 67108865})",
     };
     for (const auto& redirect : redirect_bodies) {
         SCOPED_TRACE(redirect);
