@@ -297,19 +297,27 @@ asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Req
     if (write_error) co_return fail(ErrorKind::send, "sending the request failed: " + write_error.message());
 
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    // The cap is set once the head is in: it bounds a body that is read, so an answer whose body the
-    // caller leaves unread is not refused for the length it declares.
-    parser.body_limit(boost::none);
-    if (request.method == "HEAD") parser.skip(true);
     const auto read_failure = [](const beast::error_code& error) {
         if (error == beast::error::timeout) return fail(ErrorKind::timeout, "reading the answer timed out");
         if (error == http::error::body_limit) return fail(ErrorKind::body_too_large, "answer body too large");
         return fail(ErrorKind::receive, "reading the answer failed: " + error.message());
     };
-    auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, parser, k_tuple);
-    (void)head_read;
-    if (head_error) co_return read_failure(head_error);
+    // Informational answers (100 Continue, 103 Early Hints) may come before the real one and are
+    // passed over; 101 would be final, but nothing here asks to switch protocols.
+    std::optional<http::response_parser<http::string_body>> head_parser;
+    for (;;) {
+        head_parser.emplace();
+        // The cap is set once the head is in: it bounds a body that is read, so an answer whose body
+        // the caller leaves unread is not refused for the length it declares.
+        head_parser->body_limit(boost::none);
+        if (request.method == "HEAD") head_parser->skip(true);
+        auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, *head_parser, k_tuple);
+        (void)head_read;
+        if (head_error) co_return read_failure(head_error);
+        const unsigned status = head_parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
+    }
+    auto& parser = *head_parser;
 
     Response response;
     response.url = request.url;

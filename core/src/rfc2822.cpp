@@ -23,8 +23,11 @@ class Cursor {
 public:
     explicit Cursor(std::string_view text) : text_(text) {}
 
-    void skip_space() noexcept {
+    // Answers whether any white space was there.
+    bool skip_space() noexcept {
+        const std::size_t start = pos_;
         while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+        return pos_ != start;
     }
     bool at_end() const noexcept { return pos_ == text_.size(); }
     bool take(char c) noexcept {
@@ -117,14 +120,15 @@ std::optional<UtcTime> parse_rfc2822(std::string_view text) noexcept {
 
     const auto day = in.number();
     if (day.empty() || day.size() > 2) return std::nullopt;
-    in.skip_space();
+    // Day, month, year, time and zone are separate words: white space between them is required.
+    if (!in.skip_space()) return std::nullopt;
     const auto month_name = in.word();
     unsigned month = 0;
     for (std::size_t i = 0; i < k_months.size(); ++i) {
         if (equals_ignoring_case(month_name, k_months[i])) month = static_cast<unsigned>(i + 1);
     }
     if (month == 0) return std::nullopt;
-    in.skip_space();
+    if (!in.skip_space()) return std::nullopt;
     const auto year_digits = in.number();
     if (year_digits.size() < 2 || year_digits.size() > 4) return std::nullopt;
     // The obsolete two- and three-digit years that a receiver must still read: 00-49 are 2000-2049,
@@ -132,7 +136,7 @@ std::optional<UtcTime> parse_rfc2822(std::string_view text) noexcept {
     unsigned year = value_of(year_digits);
     if (year_digits.size() == 2) year += year < 50 ? 2000 : 1900;
     if (year_digits.size() == 3) year += 1900;
-    in.skip_space();
+    if (!in.skip_space()) return std::nullopt;
 
     const auto hour = in.number();
     in.skip_space();
@@ -140,14 +144,15 @@ std::optional<UtcTime> parse_rfc2822(std::string_view text) noexcept {
     in.skip_space();
     const auto minute = in.number();
     if (minute.size() != 2) return std::nullopt;
-    in.skip_space();
+    bool spaced = in.skip_space();
     std::string_view second = "00";
     if (in.take(':')) {
         in.skip_space();
         second = in.number();
         if (second.size() != 2) return std::nullopt;
+        spaced = in.skip_space();
     }
-    in.skip_space();
+    if (!spaced) return std::nullopt;
     const auto offset = read_zone(in);
     if (!offset) return std::nullopt;
     in.skip_space();

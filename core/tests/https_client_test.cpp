@@ -150,6 +150,14 @@ TEST(HttpsClient, NeverFollowsRedirects) {
     EXPECT_EQ(service.requests().size(), 1U);
 }
 
+TEST(HttpsClient, PassesOverInformationalAnswers) {
+    auto service = start(R"({"default": {"interim": [100, 103], "status": 201, "body": "final"}})");
+    const auto answer = client().send(get(service.base_url() + "/hints"));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, 201);
+    EXPECT_EQ(answer->body.view(), "final");
+}
+
 TEST(HttpsClient, ReadsEveryBodyFraming) {
     auto service = start(R"({"routes": [
         {"path": "/chunked", "responses": [{"chunked": true, "body": "in chunks"}]},

@@ -50,6 +50,12 @@ constexpr Case k_cases[] = {
     {"leap second", "Sun, 06 Nov 1994 23:59:60 GMT", std::nullopt},
     {"comment after zone", "Sun, 06 Nov 1994 08:49:37 GMT (UTC)", std::nullopt},
     {"trailing text", "Sun, 06 Nov 1994 08:49:37 GMT x", std::nullopt},
+    {"day run into month", "Sun, 06Nov 1994 08:49:37 GMT", std::nullopt},
+    {"month run into year", "Sun, 06 Nov1994 08:49:37 GMT", std::nullopt},
+    {"zone run into the time", "Sun, 06 Nov 1994 08:49:37GMT", std::nullopt},
+    {"offset run into the time", "Sun, 06 Nov 1994 08:49:37+0000", std::nullopt},
+    {"offset run into a time without seconds", "Sun, 06 Nov 1994 08:49+0000", std::nullopt},
+    {"day name without space before the day", "Sun,06 Nov 1994 08:49:37 GMT", k_reference},
     {"empty", "", std::nullopt},
 };
 

@@ -23,6 +23,7 @@
 //     "content_length": true | false | 123   (false: the body ends when the connection closes)
 //     "chunked": true                        (the body in chunked transfer coding)
 //     "delay_ms": 100                        (wait before the answer)
+//     "interim": [100, 103]                  (bare informational answers sent before this one)
 //     "stall": "before_head" | "after_head" | "mid_body"  (then hold the connection until the peer
 //                                                           closes it)
 //     "close": true                          (close the connection without an answer)
@@ -180,8 +181,12 @@ void answer(TlsStream& stream, const json& response) {
     const std::string stall = response.value("stall", "");
     if (stall == "before_head") return hold(stream);
 
+    std::string interim;
+    for (const auto& code : response.value("interim", json::array())) {
+        interim += "HTTP/1.1 " + std::to_string(code.get<int>()) + " Interim\r\n\r\n";
+    }
     const int status = response.value("status", 200);
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + response.value("reason", "Status") + "\r\n";
+    std::string head = interim + "HTTP/1.1 " + std::to_string(status) + " " + response.value("reason", "Status") + "\r\n";
     if (response.contains("date_hex")) {
         head += "Date: " + from_hex(response["date_hex"].get<std::string>()) + "\r\n";
     } else if (!response.contains("date")) {

@@ -12,8 +12,9 @@ namespace korvelant::core {
 // two-digit day, an English month name, a year (four digits, or the obsolete two or three, read as
 // RFC 2822 says: 00-49 are 2000-2049, 50-999 count from 1900), hours and minutes with optional seconds,
 // and a zone that gives a fixed offset: `+HHMM` or `-HHMM` (hours below 24, minutes below 60) or one
-// of UT, GMT, EST, EDT, CST, CDT, MST, MDT, PST, PDT. Names compare without regard to case; white
-// space around and between the parts is free.
+// of UT, GMT, EST, EDT, CST, CDT, MST, MDT, PST, PDT. Names compare without regard to case. Day,
+// month, year, time and zone are separated by white space of any length; elsewhere white space is
+// optional.
 //
 // Refused: no zone; the single-letter military zones, which RFC 822 defined with inverted signs so
 // that no offset can be trusted from them; comments; the asctime and RFC 850 forms.
