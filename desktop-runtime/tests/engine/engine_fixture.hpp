@@ -124,4 +124,12 @@ inline std::string run_unprivileged(const std::function<std::string()>& step,
     return result;
 }
 
+// The engine failure at one stage, and the same with the system's error number.
+inline protocol::TunnelError engine_at(protocol::TunnelStage stage) {
+    return protocol::TunnelError::of(protocol::TunnelFailureKind::engine, stage);
+}
+inline protocol::TunnelError coded(protocol::TunnelError e, int err) {
+    return e.with_native_code(static_cast<std::uint32_t>(err));
+}
+
 }  // namespace korvelant::runtime::test

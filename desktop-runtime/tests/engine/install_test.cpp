@@ -15,8 +15,6 @@ using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
 
-TunnelError engine_at(TunnelStage stage) { return TunnelError::of(TunnelFailureKind::engine, stage); }
-TunnelError coded(TunnelError e, int err) { return e.with_native_code(static_cast<std::uint32_t>(err)); }
 
 TEST(HashEngineFile, HashesOnlyRegularFilesOfAllowedSize) {
     TempDir dir;

@@ -17,8 +17,6 @@ using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
 
-TunnelError engine_at(TunnelStage stage) { return TunnelError::of(TunnelFailureKind::engine, stage); }
-TunnelError coded(TunnelError e, int err) { return e.with_native_code(static_cast<std::uint32_t>(err)); }
 
 std::string outcome_text(const std::expected<void, TunnelError>& result) {
     return result ? std::string("ok") : protocol::to_json(result.error());
