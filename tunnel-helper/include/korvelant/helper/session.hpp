@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "korvelant/core/async.hpp"
+#include "korvelant/helper/profile.hpp"
 #include "korvelant/protocol/authentication.hpp"
 #include "korvelant/protocol/frames.hpp"
 #include "korvelant/protocol/messages.hpp"
@@ -70,14 +71,16 @@ boost::asio::awaitable<std::expected<void, TunnelError>> write_event(ControlSock
 protocol::TunnelStatus initial_status();
 
 // Phases 3 to 5 on an authenticated connection: reader, first status, supervisor, final event and
-// release. The request is wiped before this returns.
+// release. The request is wiped before this returns. The profile is lent for the whole call.
 boost::asio::awaitable<std::expected<void, TunnelError>> serve_control(ControlSocket socket,
                                                                        protocol::SessionRequest request,
+                                                                       const HelperProfile& profile,
                                                                        const ControlLimits& limits);
 
 // The whole session on the request file at `request_path`, for a process whose effective user is
-// `effective_uid`.
+// `effective_uid`, under the program's profile (lent for the whole call).
 boost::asio::awaitable<std::expected<void, TunnelError>> run_session(std::string_view request_path, uid_t effective_uid,
+                                                                     const HelperProfile& profile,
                                                                      ControlLimits limits = {});
 
 }  // namespace korvelant::helper
