@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/encoding.hpp"
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/uuid.hpp"
 #include "korvelant/helper/request_file.hpp"
 
@@ -37,16 +37,6 @@ std::string join(std::string_view dir, std::string_view name) {
     if (!path.ends_with('/')) path += '/';
     path += name;
     return path;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 std::expected<std::string, TunnelError> own_executable_path() {
@@ -84,25 +74,19 @@ std::expected<std::vector<std::uint8_t>, TunnelError> read_engine(const std::str
         static_cast<std::uint64_t>(st.st_size) > k_max_engine_bytes) {
         return std::unexpected(refused);
     }
-    // One byte past the largest engine, so a file that grew since fstat is caught.
+    // Room for the reported size and one byte more, so a file that grew since fstat is seen; such a
+    // file is read on up to one byte past the largest engine.
     constexpr std::size_t limit = k_max_engine_bytes + 1;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    constexpr std::size_t step = 1 << 20;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t total = 0;
     for (;;) {
-        const std::size_t room = std::min(step, limit - bytes.size());
-        if (room == 0) break;
-        const std::size_t at = bytes.size();
-        bytes.resize(at + room);
-        const ssize_t n = ::read(file.get(), bytes.data() + at, room);
-        if (n < 0 && errno == EINTR) {
-            bytes.resize(at);
-            continue;
-        }
-        if (n < 0) return std::unexpected(engine_io_failure(errno).with_stage(TunnelStage::engine_read));
-        bytes.resize(at + static_cast<std::size_t>(n));
-        if (n == 0) break;
+        const auto got = core::read_at_most(file.get(), std::span{bytes}.subspan(total));
+        if (!got) return std::unexpected(engine_io_failure(got.error()).with_stage(TunnelStage::engine_read));
+        total += *got;
+        if (total < bytes.size() || bytes.size() == limit) break;
+        bytes.resize(std::min(limit, bytes.size() * 2));
     }
+    bytes.resize(total);
     if (bytes.empty() || bytes.size() > k_max_engine_bytes) return std::unexpected(refused);
     return bytes;
 }
@@ -198,7 +182,7 @@ std::expected<void, TunnelError> write_stage_file(const std::string& path, std::
     if (!split || path.find('\0') != std::string::npos) return std::unexpected(refused);
     if (auto parent = check_private_dir(split->parent, ::geteuid()); !parent) return std::unexpected(parent.error());
     const core::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (!file || !write_all(file.get(), bytes)) return std::unexpected(refused);
+    if (!file || !core::write_all(file.get(), bytes)) return std::unexpected(refused);
     int synced = 0;
     do {
         synced = ::fsync(file.get());
@@ -230,7 +214,7 @@ core::UniqueFd make_engine_image(std::span<const std::uint8_t> bytes) {
     // does not have: only a program starts from the image.
     if (bytes.size() < elf.size() || !std::equal(elf.begin(), elf.end(), bytes.begin())) return {};
     core::UniqueFd image{::memfd_create("sing-box", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
-    if (!image || !write_all(image.get(), bytes)) return {};
+    if (!image || !core::write_all(image.get(), bytes)) return {};
     if (::fcntl(image.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return {};
     return image;
 }

@@ -1,6 +1,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "korvelant/core/text.hpp"
 #include "korvelant/helper/engine_diagnostics/diagnostics.hpp"
 
 namespace korvelant::helper {
@@ -58,7 +59,7 @@ std::optional<DiagnosticCandidate> classify_engine_line(std::string_view line,
     if (line.size() < 5) return std::nullopt;
     core::SecretString lowered;
     lowered.reserve(line.size());
-    for (const char c : line) lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    for (const char c : line) lowered.push_back(core::ascii_lower(c));
     const std::string_view text = lowered.view();
 
     const bool fatal = contains_any(text, {"fatal", "start service"});

@@ -13,7 +13,6 @@ constexpr std::string_view k_path_redacted = "[PATH REDACTED]";
 constexpr std::array<std::string_view, 6> k_secret_words{"privatekey", "password",     "token",
                                                           "authorization", "secret", "presharedkey"};
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_alnum(char c) noexcept { return is_letter(c) || (c >= '0' && c <= '9'); }
 
@@ -70,7 +69,7 @@ bool names_a_secret(std::string_view text) {
     core::SecretString folded;
     folded.reserve(text.size());
     for (const char c : text) {
-        if (is_alnum(c)) folded.push_back(lower(c));
+        if (is_alnum(c)) folded.push_back(core::ascii_lower(c));
     }
     for (const auto word : k_secret_words) {
         if (folded.view().find(word) != std::string_view::npos) return true;
@@ -81,7 +80,7 @@ bool names_a_secret(std::string_view text) {
 bool matches_ignoring_case(std::string_view text, std::size_t at, std::string_view value) noexcept {
     if (text.size() - at < value.size()) return false;
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (lower(text[at + i]) != lower(value[i])) return false;
+        if (core::ascii_lower(text[at + i]) != core::ascii_lower(value[i])) return false;
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "korvelant/core/async.hpp"
+#include "korvelant/core/close_on_exec.hpp"
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/detail/tls_client.hpp"
 #include "korvelant/helper/probe/probes.hpp"
