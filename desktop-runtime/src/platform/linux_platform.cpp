@@ -7,7 +7,7 @@
 #include "korvelant/runtime/platform/device_fingerprint.hpp"
 #include "korvelant/runtime/platform/discord_launch.hpp"
 #include "korvelant/runtime/platform/process_scan.hpp"
-#include "platform/pidfd.hpp"
+#include "korvelant/core/pidfd.hpp"
 
 namespace korvelant::runtime {
 
@@ -31,7 +31,7 @@ std::optional<DiscordLauncher> find_discord_launcher(std::span<const DiscordLaun
 }
 
 bool pidfd_supported() {
-    const int fd = detail::pidfd_open(static_cast<std::uint32_t>(::getpid()));
+    const int fd = core::pidfd_open(::getpid());
     if (fd >= 0) {
         ::close(fd);
         return true;
