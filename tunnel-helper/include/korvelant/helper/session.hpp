@@ -22,6 +22,7 @@
 
 #include "korvelant/core/async.hpp"
 #include "korvelant/helper/profile.hpp"
+#include "korvelant/helper/tunnel_interface.hpp"
 #include "korvelant/protocol/authentication.hpp"
 #include "korvelant/protocol/frames.hpp"
 #include "korvelant/protocol/messages.hpp"
@@ -33,7 +34,6 @@ namespace korvelant::helper {
 
 using protocol::TunnelError;
 
-inline constexpr std::string_view k_interface_name = "korvelant0";
 // Commands that may wait for the supervisor; beyond them the reader stops reading the connection.
 inline constexpr std::size_t k_command_capacity = 4;
 
