@@ -197,6 +197,32 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
     return origin;
 }
 
+std::optional<std::string> normalised_url(std::string_view url) {
+    const auto origin = url_origin(url);
+    if (!origin || origin->host.empty()) return std::nullopt;
+    const auto parsed = boost::urls::parse_uri(url);
+    const auto& u = *parsed;
+    std::string out = origin->scheme + "://";
+    if (u.has_userinfo()) {
+        out += u.encoded_userinfo();
+        out += '@';
+    }
+    out += u.host_type() == boost::urls::host_type::ipv6 ? "[" + origin->host + "]" : origin->host;
+    const bool default_port = (origin->scheme == "https" && origin->port == 443) ||
+                              (origin->scheme == "http" && origin->port == 80);
+    if (origin->port && !default_port) out += ":" + std::to_string(*origin->port);
+    out += u.encoded_path().empty() ? std::string_view{"/"} : std::string_view{u.encoded_path()};
+    if (u.has_query()) {
+        out += '?';
+        out += u.encoded_query();
+    }
+    if (u.has_fragment()) {
+        out += '#';
+        out += u.encoded_fragment();
+    }
+    return out;
+}
+
 bool is_valid_header_value(std::string_view value) noexcept {
     return std::none_of(value.begin(), value.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
