@@ -17,13 +17,10 @@
 
 #include "korvelant/core/secret.hpp"
 #include "korvelant/core/unique_fd.hpp"
+#include "korvelant/helper/engine/engine_config.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 
 namespace korvelant::helper {
-
-// The secret texts no diagnostic may ever show: the session's private key as base64 and as
-// hexadecimal, and the probe password.
-using RedactionValues = std::vector<core::SecretString>;
 
 inline constexpr std::size_t k_stderr_chunk_bytes = 1024;
 inline constexpr std::size_t k_stderr_line_bytes = 8192;
@@ -81,7 +78,8 @@ std::optional<DiagnosticCandidate> classify_engine_line(std::string_view line,
 void classify_engine_error(std::string_view line, EngineDiagnosticSlot& slot,
                            std::span<const core::SecretString> redaction_values);
 
-// The reader thread's body: reads the pipe to its end, classifies every line of at most 8192 bytes
+// The reader thread's body, with its own copy of the redaction values (key_material_from_bytes):
+// reads the pipe to its end, classifies every line of at most 8192 bytes
 // (longer ones are dropped whole), then closes the pipe, fulfils `done` and wipes its copies of the
 // redaction values. A receiver that got `done` therefore sees the run's final slot content.
 void read_engine_stderr(core::UniqueFd pipe, RedactionValues redaction_values,
