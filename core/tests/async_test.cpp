@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -243,41 +241,6 @@ TEST(Channel, WakesAWaitingSenderWhenClosedAndCarriesItemsAcrossThreads) {
 }
 
 namespace {
-awaitable<void> send_after_a_turn(Channel<int> channel, int item) {
-    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
-    EXPECT_EQ(channel.try_send(item), TrySend::sent);
-}
-}  // namespace
-
-TEST(Channel, WaitReadableTakesNothingAndLosesNothingToARace) {
-    run([]() -> awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        auto executor = co_await asio::this_coro::executor;
-        Channel<int> channel{4};
-        // An empty channel loses the race to a short timer; cancelling that wait takes nothing.
-        asio::steady_timer short_timer{executor, 5ms};
-        auto first = co_await (channel.wait_readable() || short_timer.async_wait(use_awaitable));
-        EXPECT_EQ(first.index(), 1u);
-
-        // An item arriving wakes the wait and stays for the receiver, also when the wait loses a
-        // race it was ready for at the same moment.
-        spawn_detached(executor, send_after_a_turn(channel, 7), "sender");
-        co_await channel.wait_readable();
-        co_await channel.wait_readable();
-        asio::steady_timer due{executor, 0ms};
-        (void)co_await (due.async_wait(use_awaitable) || channel.wait_readable());
-        EXPECT_EQ(channel.try_receive(), 7);
-
-        // A closed channel is readable too: its end is there to be seen.
-        channel.close();
-        asio::steady_timer long_timer{executor, 10s};
-        auto closed = co_await (channel.wait_readable() || long_timer.async_wait(use_awaitable));
-        EXPECT_EQ(closed.index(), 0u);
-        EXPECT_EQ(channel.try_receive(), std::nullopt);
-    });
-}
-
-namespace {
 awaitable<int> sleep_for_an_hour() {
     asio::steady_timer timer{co_await asio::this_coro::executor, 1h};
     co_await timer.async_wait(use_awaitable);
@@ -327,53 +290,6 @@ TEST(RunBlocking, RunsOnThePoolAndTurnsAnExceptionIntoAnError) {
         auto nothing = co_await run_blocking(pool.get_executor(), [&] { ran = true; });
         EXPECT_TRUE(nothing.has_value());
         EXPECT_TRUE(ran);
-    });
-    pool.join();
-}
-
-namespace {
-// Records the thread that releases it; moving hands the record on.
-struct ReleaseWitness {
-    std::shared_ptr<std::promise<std::thread::id>> released;
-    explicit ReleaseWitness(std::shared_ptr<std::promise<std::thread::id>> p) : released(std::move(p)) {}
-    ReleaseWitness(ReleaseWitness&& other) noexcept = default;
-    ReleaseWitness& operator=(ReleaseWitness&&) = delete;
-    ~ReleaseWitness() {
-        if (released) released->set_value(std::this_thread::get_id());
-    }
-};
-}  // namespace
-
-TEST(RunAbandonable, DeliversLikeRunBlockingAndReleasesALateResultWhereItLands) {
-    asio::thread_pool pool{1};
-    run([&]() -> awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        auto executor = co_await asio::this_coro::executor;
-        const auto caller = std::this_thread::get_id();
-        auto value = co_await run_abandonable(pool.get_executor(), [] { return 5; });
-        CO_ASSERT(value.has_value());
-        EXPECT_EQ(*value, 5);
-        auto failed = co_await run_abandonable(pool.get_executor(), []() -> int { throw std::runtime_error("x"); });
-        CO_ASSERT(!failed.has_value());
-        EXPECT_EQ(failed.error(), TaskError::failed);
-
-        // The work holds on a latch; the waiting side gives up at once when its race is lost.
-        auto latch = std::make_shared<std::promise<void>>();
-        auto released = std::make_shared<std::promise<std::thread::id>>();
-        auto released_on = released->get_future();
-        auto work = [open = latch->get_future().share(), released]() mutable {
-            open.wait();
-            return ReleaseWitness{released};
-        };
-        asio::steady_timer limit{executor, 5ms};
-        auto outcome = co_await (run_abandonable(pool.get_executor(), std::move(work)) ||
-                                 limit.async_wait(use_awaitable));
-        EXPECT_EQ(outcome.index(), 1u);
-        EXPECT_EQ(released_on.wait_for(0s), std::future_status::timeout);
-        // Once the work ends, its result is released on the pool's thread, nobody taking it.
-        latch->set_value();
-        const auto where = released_on.get();
-        EXPECT_NE(where, caller);
     });
     pool.join();
 }

@@ -2,9 +2,8 @@
 
 // What the asynchronous runtime needs beyond Boost.Asio's own parts: one deadline around a whole
 // operation, a race that does not wait for the loser, a FIFO async mutex, a one-shot reply, a watch
-// value, a bounded closable channel, a cancel flag, abortable tasks, work on the blocking pool (also
-// work whose caller may stop waiting for it), and the debug check that no plain lock is held across
-// a suspension.
+// value, a bounded closable channel, a cancel flag, abortable tasks, work on the blocking pool, and
+// the debug check that no plain lock is held across a suspension.
 //
 // Every waiting operation here is an `boost::asio::awaitable` and can be cancelled by its owner
 // (Asio's per-operation cancellation, as `||` uses it). A cancelled wait ends the way every Asio
@@ -435,14 +434,6 @@ public:
         }
     }
 
-    // Resumes once an item is buffered or the channel is closed, and takes nothing: a wait that
-    // loses a race (and is cancelled) loses no item. The item is then taken with `try_receive`.
-    boost::asio::awaitable<void> wait_readable() const {
-        auto state = state_;
-        auto* raw = state.get();
-        co_await detail::park(state, raw->mutex, raw->receivers, [raw] { return !raw->items.empty() || raw->closed; });
-    }
-
     // Any thread; idempotent.
     void close() {
         std::lock_guard lock{state_->mutex};
@@ -609,69 +600,6 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> run_b
         error = std::current_exception();
     }
     co_return std::unexpected(detail::task_outcome<void>(error).error());
-}
-
-namespace detail {
-template <class R>
-struct AbandonableState {
-    std::mutex mutex;
-    std::optional<std::expected<R, TaskError>> result;
-    bool abandoned = false;
-    WaitList waiters;
-};
-
-// Marks the work abandoned when the awaiting coroutine leaves without its result, and releases a
-// result that landed in between right there.
-template <class R>
-struct AbandonOnExit {
-    std::shared_ptr<AbandonableState<R>> state;
-    bool taken = false;
-    ~AbandonOnExit() {
-        if (taken) return;
-        std::optional<std::expected<R, TaskError>> late;
-        {
-            std::lock_guard lock{state->mutex};
-            state->abandoned = true;
-            if (state->result) late.emplace(std::move(*state->result));
-            state->result.reset();
-        }
-    }
-};
-}  // namespace detail
-
-// Runs `f` on the blocking pool (`pool` is its executor) and resumes on the caller's executor with
-// its result, like `run_blocking`, except that the caller may stop waiting: a cancelled wait (a lost
-// `||`, an aborted task) ends at once with `operation_aborted`, while `f` runs on to its end and its
-// result is released on the pool thread where it lands. So R must clean up after itself when dropped,
-// and `f` must own everything it uses. An exception escaping `f` becomes `TaskError::failed`.
-template <class Executor, class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> run_abandonable(Executor pool, F f) {
-    using R = std::invoke_result_t<F&>;
-    static_assert(!std::is_void_v<R>, "give the work a result");
-    assert_no_plain_lock();
-    auto state = std::make_shared<detail::AbandonableState<R>>();
-    boost::asio::post(pool, [state, f = std::move(f)]() mutable {
-        std::optional<std::expected<R, TaskError>> out;
-        try {
-            out.emplace(f());
-        } catch (...) {
-            out.emplace(std::unexpected(TaskError::failed));
-        }
-        std::unique_lock lock{state->mutex};
-        if (state->abandoned) {
-            lock.unlock();
-            out.reset();  // nobody waits any more: released here, on this thread
-            return;
-        }
-        state->result.emplace(std::move(*out));
-        state->waiters.wake_all();
-    });
-    detail::AbandonOnExit<R> guard{state};
-    auto* raw = state.get();
-    co_await detail::park(state, raw->mutex, raw->waiters, [raw] { return raw->result.has_value(); });
-    std::lock_guard lock{raw->mutex};
-    guard.taken = true;
-    co_return std::move(*raw->result);
 }
 
 }  // namespace korvelant::core
