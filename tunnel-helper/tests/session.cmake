@@ -21,3 +21,14 @@ add_test(NAME korvelant_helper_testprofile_e2e
                  $<$<BOOL:${KORVELANT_SANITIZE}>:sanitized>)
 set_tests_properties(korvelant_helper_e2e korvelant_helper_testprofile_e2e
                      PROPERTIES LABELS "root;e2e" SKIP_RETURN_CODE 77 TIMEOUT 180)
+
+# The supervisor driven through scripted tunnel calls with small limits, and as root one staging it
+# gives up on.
+korvelant_test(korvelant_supervisor_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/session/supervisor_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/session/session_loop_test.cpp
+  LIBS korvelant_helper korvelant_test_support
+  LABEL root)
+if(TARGET korvelant_supervisor_tests)
+  target_include_directories(korvelant_supervisor_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/session)
+endif()

@@ -172,6 +172,7 @@ SessionKeys make_session_keys() {
 
 std::expected<std::uint16_t, TunnelError> reserve_probe_port() {
     const auto failed = std::unexpected(TunnelError::of(TunnelFailureKind::engine));
+    // Closed again on every way out, so that the engine can bind the port.
     const core::UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (!socket) return failed;
     const int on = 1;
@@ -187,7 +188,6 @@ std::expected<std::uint16_t, TunnelError> reserve_probe_port() {
     if (bound.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
     return failed;
-    // The socket closes here, so that the engine can bind the port.
 }
 
 std::uint64_t lease_valid_for_ms(core::MonotonicClock::time_point deadline, core::MonotonicClock::time_point now) {
