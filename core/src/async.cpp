@@ -6,7 +6,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -105,28 +104,12 @@ asio::awaitable<void> park(std::shared_ptr<void> owner, std::mutex& mutex, WaitL
         ParkInit{std::move(owner), &mutex, &list, std::move(ready)}, asio::use_awaitable);
 }
 
-bool is_cancellation(std::exception_ptr error) noexcept {
-    // Operators nest, so the gathered exceptions may nest too; a few levels are all real code makes.
-    for (int depth = 0; error && depth < 8; ++depth) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const boost::system::system_error& e) {
-            return e.code() == asio::error::operation_aborted;
-        } catch (const asio::multiple_exceptions& e) {
-            error = e.first_exception();
-        } catch (...) {
-            return false;
-        }
-    }
-    return false;
-}
-
 void escaped_exception(std::exception_ptr error, std::string_view task) noexcept {
-    if (is_cancellation(error)) return;
     std::string what = "unknown exception";
     try {
         std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) return;
         what = e.what();
     } catch (const std::exception& e) {
         what = e.what();

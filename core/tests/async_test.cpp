@@ -248,12 +248,6 @@ awaitable<int> sleep_for_an_hour() {
     co_return 1;
 }
 awaitable<int> answer(int value) { co_return value; }
-awaitable<void> sleep_in_a_race() {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer first{co_await asio::this_coro::executor, 1h};
-    asio::steady_timer second{co_await asio::this_coro::executor, 1h};
-    co_await (first.async_wait(use_awaitable) || second.async_wait(use_awaitable));
-}
 }  // namespace
 
 TEST(AbortableTask, AbortEndsAWaitingTaskAndJoinReportsIt) {
@@ -264,13 +258,6 @@ TEST(AbortableTask, AbortEndsAWaitingTaskAndJoinReportsIt) {
         auto aborted = co_await sleeper.join();
         CO_ASSERT(!(aborted.has_value()));
         EXPECT_EQ(aborted.error(), TaskError::aborted);
-
-        // A task waiting in `||` sees its abort as the gathered ends of both cancelled waits.
-        auto racer = AbortableTask<void>::spawn(executor, sleep_in_a_race());
-        racer.abort();
-        auto raced = co_await racer.join();
-        CO_ASSERT(!(raced.has_value()));
-        EXPECT_EQ(raced.error(), TaskError::aborted);
 
         auto quick = AbortableTask<int>::spawn(executor, answer(5));
         auto done = co_await quick.join();

@@ -135,11 +135,6 @@ boost::asio::awaitable<void> park(std::shared_ptr<void> owner, std::mutex& mutex
 // Ends the process for an exception that escaped a detached task; cancellation is not one.
 void escaped_exception(std::exception_ptr error, std::string_view task) noexcept;
 
-// True for the way a cancelled wait ends: `operation_aborted`, also as the first of the exceptions
-// that a cancelled `||` gathers from its cancelled operations (it throws `multiple_exceptions` when
-// none of them succeeded).
-bool is_cancellation(std::exception_ptr error) noexcept;
-
 }  // namespace detail
 
 // --- deadlines and races ---------------------------------------------------------------------------
@@ -526,7 +521,13 @@ struct TaskState {
 
 template <class T>
 std::expected<Stored<T>, TaskError> task_outcome(std::exception_ptr error) {
-    return std::unexpected(is_cancellation(error) ? TaskError::aborted : TaskError::failed);
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) return std::unexpected(TaskError::aborted);
+    } catch (...) {
+    }
+    return std::unexpected(TaskError::failed);
 }
 }  // namespace detail
 
