@@ -15,7 +15,7 @@ appends JSON lines to `fake-engine.log`. Scenario keys, each optional:
             "exit_code": N, "self_kill": bool, "ignore_sigterm": bool, "tun": bool,
             "method_reply": HEX, "auth_reply": HEX, "connect_reply": HEX, "address_type": "domain",
             "relay": "loopback"|"unspecified"|"foreign"|"port0", "http_status_line": TEXT,
-            "http_delay_ms": N, "dns": {"rcode": N, "other_id": bool, "qr": bool,
+            "http_raw": TEXT (the whole answer), "http_delay_ms": N, "dns": {"rcode": N, "other_id": bool, "qr": bool,
             "other_question": bool, "answers": N, "delay_ms": N}}
 
 A built copy carries the test CA's one.one.one.one certificate and key below, and is started through
@@ -79,11 +79,14 @@ def load_scenario(mode):
 
 def own_state():
     """What the process inherited: descriptors, blocked and ignored signals, environment."""
-    listing = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fds = sorted(int(name) for name in os.listdir(listing) if int(name) != listing)
-    finally:
-        os.close(listing)
+    fds = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            os.readlink("/proc/self/fd/" + name)
+        except OSError:
+            continue  # the listing's own descriptor, closed by now
+        fds.append(int(name))
+    fds.sort()
     status = {}
     with open("/proc/self/status", encoding="ascii") as f:
         for line in f:
@@ -238,6 +241,10 @@ def serve_trace(conn, scenario):
         tls.close()
         return
     time.sleep(scenario.get("http_delay_ms", 0) / 1000)
+    if "http_raw" in scenario:
+        tls.sendall(scenario["http_raw"].encode())
+        tls.close()
+        return
     status = scenario.get("http_status_line", "HTTP/1.1 200 OK")
     body = b"fl=1\nh=one.one.one.one\nip=127.0.0.1\n"
     head = "%s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (status, len(body))

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,19 @@ inline std::string run_as_nobody(const std::function<std::string()>& step,
 // test program itself) and answers the text it returns.
 inline std::string run_in_child(const std::function<std::string()>& step) {
     return detail::run_in_fork(step, {}, false);
+}
+
+// True when loopback is the only network interface: the test runs in a network namespace of its own
+// (scripts/with-netns) and may change it.
+inline bool only_loopback_interfaces() {
+    struct if_nameindex* names = ::if_nameindex();
+    if (names == nullptr) return false;
+    bool only_loopback = true;
+    for (const struct if_nameindex* n = names; n->if_index != 0; ++n) {
+        if (std::string_view{n->if_name} != "lo") only_loopback = false;
+    }
+    ::if_freenameindex(names);
+    return only_loopback;
 }
 
 }  // namespace korvelant::testing
