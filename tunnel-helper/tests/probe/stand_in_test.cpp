@@ -26,6 +26,7 @@
 #include "korvelant/core/encoding.hpp"
 #include "korvelant/helper/engine/engine_config.hpp"
 #include "korvelant/helper/engine/process.hpp"
+#include "korvelant/helper/platform/routes.hpp"
 #include "korvelant/helper/probe/probes.hpp"
 #include "korvelant/helper/test_profile.hpp"
 #include "korvelant/helper/tunnel_interface.hpp"
@@ -205,6 +206,23 @@ TEST_F(StandInEngine, StartsLikeTheEngineWithNothingInherited) {
     EXPECT_NE(text.find("\"argv\": [\"" + engine_->staged().engine_path() + "\", \"run\", \"-c\""), std::string::npos) << text;
     EXPECT_TRUE(stop_engine(*engine_));
     EXPECT_TRUE(logged("sigterm"));
+}
+
+TEST_F(StandInEngine, ScriptedExitsAndInterface) {
+    start(R"({"tun": true, "exit_after_ms": 1000, "exit_code": 4, "stderr": ["FATAL[0000] start service: create adapter"]})");
+    ASSERT_TRUE(eventually([&] { return logged("listening"); })) << log();
+    EXPECT_FALSE(ensure_interface_absent(k_interface_name)) << "the stand-in holds a tun interface of the configured name";
+    std::expected<void, TunnelError> status;
+    ASSERT_TRUE(eventually([&] { return !(status = engine_exit_status(*engine_)); }));
+    EXPECT_EQ(status.error().exit_code, 4U);
+    ASSERT_TRUE(status.error().engine_diagnostic);
+    EXPECT_EQ(status.error().engine_diagnostic->failure, StartupFailure::create_adapter);
+    EXPECT_TRUE(ensure_interface_absent(k_interface_name));
+
+    start(R"({"exit_after_ms": 200, "self_kill": true})");
+    ASSERT_TRUE(eventually([&] { return !(status = engine_exit_status(*engine_)); }));
+    EXPECT_EQ(status.error().stage, TunnelStage::engine_exit);
+    EXPECT_FALSE(status.error().exit_code) << "a signal ended it";
 }
 
 TEST_F(StandInEngine, ProbesRunFromAnExecutableRunToo) {
