@@ -5,7 +5,9 @@
 namespace korvelant::helper {
 
 HelperProfile production_profile() {
-    return HelperProfile{.api_base_url = std::string{protocol::builtin_api_base_url()}, .extra_trust_anchor_pem = {}};
+    HelperProfile profile;
+    profile.api_base_url = std::string{protocol::builtin_api_base_url()};
+    return profile;
 }
 
 }  // namespace korvelant::helper
