@@ -47,7 +47,9 @@ std::optional<Uuid> Uuid::parse(std::string_view text) noexcept {
     if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
         return from_hyphenated(text.substr(1, 36));
     }
-    if (text.size() == 45 && equals_ignoring_case(text.substr(0, 9), "urn:uuid:")) return from_hyphenated(text.substr(9));
+    if (text.size() == 45 && equals_ignoring_case(text.substr(0, 9), "urn:uuid:")) {
+        return from_hyphenated(text.substr(9));
+    }
     return std::nullopt;
 }
 

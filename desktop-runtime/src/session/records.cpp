@@ -98,6 +98,10 @@ Read<PairingStartResponse> read_pairing_start(json::Value& v) {
 
 constexpr std::array<std::string_view, 4> k_pairing_status_names{"pending", "approved", "consumed", "expired"};
 
+Read<PairingStatus> read_pairing_status(const json::Value& v) {
+    return json::read_enum<PairingStatus>(v, k_pairing_status_names, "enum PairingStatus");
+}
+
 Read<PairingPollResponse> read_pairing_poll(json::Value& v) {
     json::FieldSet fields{"struct PairingPollResponse",
                           {"status", "device_id", "device_token", "relay_host", "relay_port", "account",
@@ -106,7 +110,7 @@ Read<PairingPollResponse> read_pairing_poll(json::Value& v) {
     PairingPollResponse out;
     auto walked = fields.read(v, [&](std::size_t i, json::Value& x) -> Step {
         switch (i) {
-            case 0: return put(out.status, json::read_enum<PairingStatus>(x, k_pairing_status_names, "enum PairingStatus"));
+            case 0: return put(out.status, read_pairing_status(x));
             case 1: return put(out.device_id, json::optional(x, json::read_uuid));
             case 2: return put(out.device_token, json::optional(x, json::read_secret));
             case 3: return put(out.relay_host, json::optional(x, json::read_string));

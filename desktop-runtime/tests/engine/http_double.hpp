@@ -39,7 +39,9 @@ public:
             requests.push_back({std::string(url), settings});
             auto& record = requests.back();
             const auto found = responses.find(std::string(url));
-            if (found == responses.end()) return std::unexpected(runtime::HttpGetFailure{"no route to " + std::string(url)});
+            if (found == responses.end()) {
+                return std::unexpected(runtime::HttpGetFailure{"no route to " + std::string(url)});
+            }
             const ScriptedResponse& r = found->second;
             if (r.fail_before_head) return std::unexpected(runtime::HttpGetFailure{"connection refused"});
             if (r.over_limit) return std::unexpected(runtime::HttpGetFailure{"answer body too large", true});

@@ -54,7 +54,8 @@ std::expected<TunnelStatus, json::Error> read_tunnel_status(json::Value& value) 
             case tcp_verified: return json::put(s.tcp_verified, json::get_bool(v));
             case udp_verified: return json::put(s.udp_verified, json::get_bool(v));
             case lease_expires_at: return json::put(s.lease_expires_at, json::optional(v, json::get_rfc3339));
-            case lease_valid_for_ms: return json::put(s.lease_valid_for_ms, json::optional(v, json::read_uint<std::uint64_t>));
+            case lease_valid_for_ms:
+                return json::put(s.lease_valid_for_ms, json::optional(v, json::read_uint<std::uint64_t>));
             case failure: return json::put(s.failure, json::optional(v, read_failure_kind));
             default: return json::put(s.failure_detail, json::optional(v, read_tunnel_error));
         }

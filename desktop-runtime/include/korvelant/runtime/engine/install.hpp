@@ -37,7 +37,8 @@ struct CheckedArtifact {
 // set, dropping the record deletes the file; the install clears it once the rename has succeeded.
 class EngineTempFile {
 public:
-    EngineTempFile(std::filesystem::path path, core::UniqueFd fd) noexcept : path_(std::move(path)), fd_(std::move(fd)) {}
+    EngineTempFile(std::filesystem::path path, core::UniqueFd fd) noexcept
+        : path_(std::move(path)), fd_(std::move(fd)) {}
     EngineTempFile(EngineTempFile&& other) noexcept;
     EngineTempFile& operator=(EngineTempFile&& other) noexcept;
     EngineTempFile(const EngineTempFile&) = delete;
