@@ -6,9 +6,10 @@
 namespace korvelant::helper {
 
 HelperProfile production_profile() {
-    return HelperProfile{.api_base_url = std::string{protocol::builtin_api_base_url()},
-                         .extra_trust_anchor_pem = {},
-                         .engine_manifest = std::string{protocol::embedded_manifest_text()}};
+    HelperProfile profile;
+    profile.api_base_url = std::string{protocol::builtin_api_base_url()};
+    profile.engine_manifest = std::string{protocol::embedded_manifest_text()};
+    return profile;
 }
 
 }  // namespace korvelant::helper

@@ -10,11 +10,11 @@
 namespace korvelant::helper {
 
 HelperProfile test_profile() {
-    return HelperProfile{
-        .api_base_url = std::string{k_test_profile_api_base_url},
-        .extra_trust_anchor_pem = std::string{reinterpret_cast<const char*>(k_embedded_bytes), k_embedded_size},
-        .engine_manifest = std::string{reinterpret_cast<const char*>(k_manifest_bytes), k_manifest_size},
-    };
+    HelperProfile profile;
+    profile.api_base_url = std::string{k_test_profile_api_base_url};
+    profile.extra_trust_anchor_pem = std::string{reinterpret_cast<const char*>(k_embedded_bytes), k_embedded_size};
+    profile.engine_manifest = std::string{reinterpret_cast<const char*>(k_manifest_bytes), k_manifest_size};
+    return profile;
 }
 
 HelperProfile program_profile() { return test_profile(); }
