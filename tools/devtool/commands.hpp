@@ -5,6 +5,10 @@
 // operation succeeded, 1 when it returned an error value (its JSON form printed), 2 for a usage
 // error (a line on standard error).
 
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -19,6 +23,13 @@ constexpr int k_usage = 2;
 // Prints "usage: korvelant-devtool <text>" on standard error and answers k_usage.
 int usage(std::string_view text);
 
+// Options by name without their leading "--".
+using Options = std::map<std::string_view, std::string_view, std::less<>>;
+
+// "--name value" pairs, each name at most once and one of `allowed` (given without "--"); nothing
+// for anything else.
+std::optional<Options> parse_options(Args args, std::initializer_list<std::string_view> allowed);
+
 // One function per command group; `args` excludes the group's own name.
 int manifest_command(Args args);
 // Exits 101 with start-up's own message where start-up would abort.
@@ -30,5 +41,11 @@ int store_command(Args args);
 int api_command(Args args);
 // Checks or repairs the engine in a directory; prints the progress calls and the result.
 int engine_command(Args args);
+// The helper's tunnel pieces: a lease request, the engine configuration, the default routes and the
+// interface check; see helper_commands.cpp.
+int helper_command(Args args);
+// The helper's engine pieces: staging, one engine run, error-output diagnosis and the tunnel probes;
+// see helper_engine_commands.cpp.
+int helper_engine_command(std::string_view command, Args rest);
 
 }  // namespace korvelant::devtool

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string_view>
@@ -10,6 +11,19 @@ namespace korvelant::devtool {
 int usage(std::string_view text) {
     std::cerr << "usage: korvelant-devtool " << text << '\n';
     return k_usage;
+}
+
+std::optional<Options> parse_options(Args args, std::initializer_list<std::string_view> allowed) {
+    Options options;
+    if (args.size() % 2 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string_view name = args[i];
+        if (!name.starts_with("--")) return std::nullopt;
+        const std::string_view key = name.substr(2);
+        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return std::nullopt;
+        if (!options.emplace(key, args[i + 1]).second) return std::nullopt;
+    }
+    return options;
 }
 
 namespace {
@@ -28,6 +42,7 @@ constexpr Group k_groups[] = {
     {"frame", frame_command},
     {"store", store_command},
     {"engine", engine_command},
+    {"helper", helper_command},
 };
 
 }  // namespace

@@ -7,6 +7,6 @@ korvelant_test(korvelant_helper_lease_tests
 
 korvelant_test(korvelant_helper_lease_https_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/lease/lease_client_test.cpp
-  LIBS korvelant_helper korvelant_test_support korvelant_test_profile korvelant_fake_service_harness
+  LIBS korvelant_helper korvelant_test_profile korvelant_fake_service_harness
        nlohmann_json::nlohmann_json
   LABEL integration)

@@ -2,7 +2,7 @@
 # network namespace (as root, under scripts/with-netns).
 korvelant_test(korvelant_helper_routes_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/platform/routes_test.cpp
-  LIBS korvelant_helper korvelant_test_support
+  LIBS korvelant_helper
   LABEL unit)
 
 add_executable(korvelant_helper_netns_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/platform/netns_test.cpp)

@@ -3,7 +3,7 @@ korvelant_test(korvelant_helper_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/session/request_file_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/session/session_test.cpp
-  LIBS korvelant_helper korvelant_test_support
+  LIBS korvelant_helper
   LABEL root)
 
 # The real programs, run as root, against a desktop program played by a script that shares no code

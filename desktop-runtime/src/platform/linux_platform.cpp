@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "korvelant/core/pidfd.hpp"
+#include "korvelant/core/unique_fd.hpp"
 #include "korvelant/runtime/platform/device_fingerprint.hpp"
 #include "korvelant/runtime/platform/discord_launch.hpp"
 #include "korvelant/runtime/platform/process_scan.hpp"
-#include "korvelant/core/pidfd.hpp"
 
 namespace korvelant::runtime {
 
@@ -31,11 +32,8 @@ std::optional<DiscordLauncher> find_discord_launcher(std::span<const DiscordLaun
 }
 
 bool pidfd_supported() {
-    const int fd = core::pidfd_open(::getpid());
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
+    const core::UniqueFd fd{core::pidfd_open(::getpid())};
+    if (fd) return true;
     return errno != ENOSYS;
 }
 

@@ -79,7 +79,9 @@ struct Outcome {
 Outcome request_lease(std::string client_base, std::string request_base) {
     auto manual = std::make_shared<core::ManualClock>();
     core::ServerClock clock{manual};
-    const HelperProfile profile{.api_base_url = std::move(client_base), .extra_trust_anchor_pem = testing::test_ca().ca_pem};
+    HelperProfile profile;
+    profile.api_base_url = std::move(client_base);
+    profile.extra_trust_anchor_pem = testing::test_ca().ca_pem;
     auto client = make_lease_client(profile);
     EXPECT_TRUE(client.has_value());
     const auto request = session_request(std::move(request_base));

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 
 // The unprivileged user and group of the permission tests.
 inline constexpr uid_t k_nobody = 65534;
+
+inline bool is_root() { return ::geteuid() == 0; }
 
 [[noreturn]] inline void setup_failed(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -102,7 +105,7 @@ inline std::string run_in_fork(const std::function<std::string()>& step, const s
         std::string out;
         if (as_root_first && !as_root_first()) {
             out = "root preparation failed";
-        } else if (drop_to_nobody && ::geteuid() == 0 &&
+        } else if (drop_to_nobody && is_root() &&
                    (::setgroups(0, nullptr) != 0 || ::setresgid(k_nobody, k_nobody, k_nobody) != 0 ||
                     ::setresuid(k_nobody, k_nobody, k_nobody) != 0)) {
             out = "drop failed";
@@ -137,6 +140,19 @@ inline std::string run_as_nobody(const std::function<std::string()>& step,
 // test program itself) and answers the text it returns.
 inline std::string run_in_child(const std::function<std::string()>& step) {
     return detail::run_in_fork(step, {}, false);
+}
+
+// True when loopback is the only network interface: the test runs in a network namespace of its own
+// (scripts/with-netns) and may change it.
+inline bool only_loopback_interfaces() {
+    struct if_nameindex* names = ::if_nameindex();
+    if (names == nullptr) return false;
+    bool only_loopback = true;
+    for (const struct if_nameindex* n = names; n->if_index != 0; ++n) {
+        if (std::string_view{n->if_name} != "lo") only_loopback = false;
+    }
+    ::if_freenameindex(names);
+    return only_loopback;
 }
 
 }  // namespace korvelant::testing
