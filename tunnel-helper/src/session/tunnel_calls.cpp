@@ -18,7 +18,10 @@ namespace {
 class ProgramTunnelCalls final : public TunnelCalls {
 public:
     explicit ProgramTunnelCalls(const HelperProfile& profile)
-        : profile_(profile), probe_settings_{.extra_trust_anchor_pem = profile.extra_trust_anchor_pem} {}
+        : profile_(profile) {
+        stage_settings_.manifest_text = profile.engine_manifest;
+        probe_settings_.extra_trust_anchor_pem = profile.extra_trust_anchor_pem;
+    }
 
     std::expected<LeaseClient, TunnelError> make_lease_client() override { return helper::make_lease_client(profile_); }
 
