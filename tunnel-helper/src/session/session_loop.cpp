@@ -1,10 +1,12 @@
 // The running loop of a verified tunnel.
 //
-// Each pass waits for the first of four things, none of which takes anything when it loses: the
-// command channel holds an item or is closed, the completion queue holds an item, the lease timer
-// (armed anew at the current lease's deadline) is due, the tick is due. Only then is the winner's item
-// taken. Awaiting the check or the renewal itself in such a race would cancel it whenever a tick came
-// first, and a receive that lost after taking its command would drop it.
+// Each pass waits until one of four things is there, with waits that take nothing when they lose:
+// the command channel holds an item or is closed, the completion queue holds an item, the lease timer
+// (armed anew at the current lease's deadline) is due, the tick is due. Then it takes one of them, in
+// that order: a command before a finished check or renewal before the lease's end before a tick, so
+// that ticks falling due back to back while the loop catches up never hold the others back. Awaiting
+// the check or the renewal itself in such a race would cancel it whenever a tick came first, and a
+// receive that lost after taking its command would drop it.
 
 #include <chrono>
 #include <optional>
@@ -68,23 +70,29 @@ private:
     TunnelLease& lease() { return tunnel_.lease; }
     TunnelCalls& calls() { return *parts_.supervision.calls; }
 
-    asio::awaitable<Verdict> next() {
+    // Resumes once a command, a completion, the lease's end or a tick is there; takes nothing.
+    asio::awaitable<void> wait_for_something() {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer lease_timer{executor_};
         lease_timer.expires_after(lease().deadline - parts_.now());
         asio::steady_timer tick{executor_};
         tick.expires_at(ticks_.due());
-        const auto woke = co_await (parts_.commands.wait_readable() || parts_.completions.wait_readable() ||
-                                    lease_timer.async_wait(asio::use_awaitable) || tick.async_wait(asio::use_awaitable));
-        switch (woke.index()) {
-            case 0: co_return co_await on_command(parts_.commands.try_receive());
-            case 1: co_return co_await on_completion();
-            case 2:
-                // A timer armed for an earlier lease cannot end a renewed one: the lease decides.
-                if (parts_.now() >= lease().deadline) co_return ended_by(TunnelError::of(TunnelFailureKind::expired));
-                co_return std::nullopt;
-            default: ticks_.advance(); co_return on_tick();
+        (void)co_await (parts_.commands.wait_readable() || parts_.completions.wait_readable() ||
+                        lease_timer.async_wait(asio::use_awaitable) || tick.async_wait(asio::use_awaitable));
+    }
+
+    asio::awaitable<Verdict> next() {
+        co_await wait_for_something();
+        if (auto command = parts_.commands.try_receive()) co_return co_await on_command(command);
+        if (parts_.commands.is_closed()) co_return co_await on_command(std::nullopt);
+        if (auto completion = parts_.completions.try_receive()) co_return co_await on_completion(std::move(*completion));
+        // The lease decides, not the timer: one armed for an earlier lease cannot end a renewed one.
+        if (parts_.now() >= lease().deadline) co_return ended_by(TunnelError::of(TunnelFailureKind::expired));
+        if (std::chrono::steady_clock::now() >= ticks_.due()) {
+            ticks_.advance();
+            co_return on_tick();
         }
+        co_return std::nullopt;
     }
 
     // The engine's exit, then the lease's end.
@@ -115,11 +123,9 @@ private:
         co_return co_await report(false);
     }
 
-    asio::awaitable<Verdict> on_completion() {
-        auto completion = parts_.completions.try_receive();
-        if (!completion) core::fatal("completion queue empty");
-        if (auto* check = std::get_if<CheckEnded>(&*completion)) co_return co_await on_check_ended(std::move(check->result));
-        if (auto* renewal = std::get_if<RenewalEnded>(&*completion)) {
+    asio::awaitable<Verdict> on_completion(Completion completion) {
+        if (auto* check = std::get_if<CheckEnded>(&completion)) co_return co_await on_check_ended(std::move(check->result));
+        if (auto* renewal = std::get_if<RenewalEnded>(&completion)) {
             co_return co_await on_renewal_ended(std::move(renewal->result));
         }
         core::fatal("guarded bring-up");

@@ -393,6 +393,18 @@ def peer_never_answers():
         session.close()
 
 
+def refuse_to_run():
+    """The exit status when this machine cannot run the helper's sessions: 77 (skipped) when this is
+    not root, 2 outside a private network holding only loopback; nothing when it can."""
+    if os.geteuid() != 0:
+        print("skipped: the helper runs only as root", flush=True)
+        return 77
+    if sorted(os.listdir("/sys/class/net")) != ["lo"]:
+        print("run me inside scripts/with-netns: this network has more than loopback", file=sys.stderr)
+        return 2
+    return None
+
+
 def hold_lease_requests(base):
     """Accepts every connection to the service at `base` and leaves it unanswered; the lease request's
     own limit (10 s) is far beyond any case. A host other than localhost is pointed at loopback in a
@@ -428,12 +440,9 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     HELPER, API_BASE = args
-    if os.geteuid() != 0:
-        print("skipped: the helper runs only as root", flush=True)
-        return 77
-    if sorted(os.listdir("/sys/class/net")) != ["lo"]:
-        print("run me inside scripts/with-netns: this network has more than loopback", file=sys.stderr)
-        return 2
+    refused = refuse_to_run()
+    if refused is not None:
+        return refused
     hold_lease_requests(API_BASE)
     for case in (command_line_errors, not_root, request_refused, other_build_base_refused, runtime_cannot_be_built,
                  nobody_listens, stop_ends_the_session, commands_after_the_first_status,

@@ -501,12 +501,9 @@ def main():
     if len(args) not in (1, 2) or (len(args) == 2 and args[1] not in names):
         print(__doc__ + "cases: " + ", ".join(names), file=sys.stderr)
         return 2
-    if os.geteuid() != 0:
-        print("skipped: the helper runs only as root", flush=True)
-        return 77
-    if sorted(os.listdir("/sys/class/net")) != ["lo"]:
-        print("run me inside scripts/with-netns: this network has more than loopback", file=sys.stderr)
-        return 2
+    refused = desktop.refuse_to_run()
+    if refused is not None:
+        return refused
     with open(args[0], encoding="utf-8") as f:
         PROFILE = json.load(f)
     desktop.HELPER, desktop.API_BASE = PROFILE["helper"], PROFILE["service_url"]

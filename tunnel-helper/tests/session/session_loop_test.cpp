@@ -9,12 +9,6 @@ namespace {
 using namespace test;
 using protocol::Command;
 
-std::string text(const std::expected<void, TunnelError>& result) {
-    return result ? "success" : protocol::to_json(result.error());
-}
-
-TunnelError expired() { return failure(TunnelFailureKind::expired); }
-
 asio::awaitable<bool> verified(Desktop& desktop) {
     auto status = co_await desktop.status_event();
     co_return status && status->ready;
@@ -79,6 +73,22 @@ TEST(SessionLoop, ACheckAndARenewalInFlightOutliveTicksAndCommands) {
     EXPECT_TRUE(result) << text(result);
     EXPECT_EQ(run.calls->cancelled_probes.load(), 0);
     EXPECT_EQ(run.calls->cancelled_leases.load(), 0);
+}
+
+TEST(SessionLoop, TicksThatAreAlwaysDueHoldNothingBack) {
+    // A loop that never catches up with its ticks still takes every command and every result.
+    SupervisorRun run;
+    run.lease_answers();
+    run.limits.tick_period = 0ms;
+    const auto result = run.run([&](Desktop& desktop) -> asio::awaitable<void> {
+        CO_ASSERT(co_await verified(desktop));
+        desktop.send(Command::check);
+        CO_ASSERT((co_await desktop.status_event(true)).has_value());
+        desktop.send(Command::status);
+        CO_ASSERT((co_await desktop.status_event()).has_value());
+        desktop.send(Command::stop);
+    });
+    EXPECT_TRUE(result) << text(result);
 }
 
 TEST(SessionLoop, StopAbandonsTheRenewalInFlight) {

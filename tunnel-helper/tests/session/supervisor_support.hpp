@@ -27,6 +27,7 @@
 #include "korvelant/protocol/frames.hpp"
 #include "korvelant/testing/asio_test_support.hpp"
 #include "korvelant/testing/fixtures.hpp"
+#include "korvelant/testing/tunnel_lease.hpp"
 
 namespace korvelant::helper::test {
 
@@ -47,23 +48,18 @@ inline TunnelError failure(TunnelFailureKind kind, std::optional<TunnelStage> st
     return e;
 }
 
+inline std::string text(const std::expected<void, TunnelError>& result) {
+    return result ? "success" : protocol::to_json(result.error());
+}
+
+inline TunnelError expired() { return failure(TunnelFailureKind::expired); }
+
 inline protocol::EngineDiagnostic diagnostic(protocol::StartupFailure kind, std::string_view message) {
     return protocol::EngineDiagnostic{kind, std::nullopt, protocol::RedactedEngineMessage::fixed(message)};
 }
 
 // The answer's fields of a lease valid for five minutes from 2031-01-01.
-inline core::TunnelLeaseResponse lease_fields() {
-    core::TunnelLeaseResponse l;
-    l.device_id = *core::Uuid::parse("6f1c3a8e-2b7d-4c1e-9a4f-0d2e5b8c7a91");
-    l.public_key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-    l.ipv4 = *core::parse_ipv4("10.204.3.7");
-    l.ipv6 = *core::parse_ipv6("fd42:6b76:6c6e::307");
-    l.server_endpoint = *core::parse_socket_address("185.1.2.3:51820");
-    l.server_public_key = "ISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0A=";
-    l.issued_at = *core::UtcTime::from_civil(2031, 1, 1, 0, 0, 0);
-    l.expires_at = *l.issued_at.plus_seconds(300);
-    return l;
-}
+inline core::TunnelLeaseResponse lease_fields() { return testing::sample_tunnel_lease(); }
 
 inline TunnelLease lease_from(MonoClock::time_point now, std::chrono::nanoseconds deadline_in, std::chrono::nanoseconds renew_in,
                               core::TunnelLeaseResponse fields = lease_fields()) {
@@ -361,9 +357,15 @@ struct SupervisorRun {
                 executor, supervise(supervision, k_interface_name, *request, status, commands, pair.helper));
             Desktop end{pair.desktop, commands};
             co_await desktop(end);
-            auto joined = co_await session.join();
-            CO_ASSERT(joined.has_value());
-            result = *joined;
+            // A case that went wrong may leave the session waiting for a command that never comes.
+            auto joined = co_await core::with_deadline(session.join(), 60s);
+            if (!joined) {
+                ADD_FAILURE() << "the session did not end";
+                session.abort();
+                joined = co_await session.join();
+            }
+            CO_ASSERT(joined->has_value());
+            result = **joined;
             if (pair.desktop.is_open()) {
                 EXPECT_EQ(pair.desktop.available(), 0U) << "an event nobody read";
             }

@@ -18,12 +18,6 @@ namespace {
 using namespace test;
 using protocol::Command;
 
-std::string text(const std::expected<void, TunnelError>& result) {
-    return result ? "success" : protocol::to_json(result.error());
-}
-
-TunnelError expired() { return failure(TunnelFailureKind::expired); }
-
 // --- the pieces ------------------------------------------------------------------------------------
 
 TEST(SessionKeys, AreDrawnUnclampedWithTheirPublicKeyAndAPassword) {
