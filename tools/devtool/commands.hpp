@@ -44,5 +44,7 @@ int engine_command(Args args);
 // The helper's tunnel pieces: a lease request, the engine configuration, the default routes and the
 // interface check; see helper_commands.cpp.
 int helper_command(Args args);
+// Runs the controller and reads one command a line; see controller_commands.cpp.
+int controller_command(Args args);
 
 }  // namespace korvelant::devtool
