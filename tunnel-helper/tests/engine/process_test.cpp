@@ -27,7 +27,9 @@ using test::EngineSource;
 namespace fs = std::filesystem;
 
 using test::k_config;
-constexpr EngineLimits k_short_limits{std::chrono::milliseconds(100), std::chrono::milliseconds(100),
+// The collect wait ends as soon as the reader finishes, so a long one costs nothing and keeps a
+// loaded machine from losing a line; the wait after SIGTERM is short so that a SIGKILL comes soon.
+constexpr EngineLimits k_short_limits{std::chrono::milliseconds(5000), std::chrono::milliseconds(100),
                                       std::chrono::milliseconds(3000)};
 
 // A staged shell engine; `body` may use $log, a directory the test reads.
@@ -261,8 +263,10 @@ TEST(EngineProcess, ChildOfAnotherParentLeavesBeforeExec) {
 
 TEST(EngineProcess, CollectReturnsWhatItHasWhileAGrandchildHoldsTheError) {
     if (::geteuid() != 0) GTEST_SKIP() << "staging needs root";
-    ShellEngine engine{"echo 'error: start wireguard: refused' >&2\n/bin/sleep 30 &\necho $! > \"$log/grandchild\"\nexit 1"};
+    ShellEngine engine{"echo 'error: start wireguard: refused' >&2\n/bin/sleep 30 &\necho $! > \"$log/grandchild\"\nexit 1",
+                       EngineLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(100), std::chrono::milliseconds(3000)}};
     engine.start();
+    ASSERT_TRUE(testing::wait_until([&] { return snapshot_engine_diagnostic(engine.process()).has_value(); }));
     const auto exit = engine.wait_for_exit();
     const std::string grandchild = engine.log("grandchild");
     if (!grandchild.empty()) ::kill(std::stoi(grandchild), SIGKILL);

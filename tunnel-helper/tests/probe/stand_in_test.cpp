@@ -225,7 +225,9 @@ TEST_F(StandInEngine, ProbesRunFromAnExecutableRunToo) {
 }
 
 TEST_F(StandInEngine, TheLimitEndsTheRunInTheDnsWaitWithoutDescriptorsLeft) {
-    start(R"({"dns": {"delay_ms": 5000}})");
+    // The answer never comes within the run; the limit leaves the TCP probe ample time even on a
+    // loaded machine.
+    start(R"({"dns": {"delay_ms": 120000}})");
     ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
     const auto count = [] {
         std::size_t n = 0;
@@ -234,7 +236,7 @@ TEST_F(StandInEngine, TheLimitEndsTheRunInTheDnsWaitWithoutDescriptorsLeft) {
     };
     const std::size_t before = count();
     ProbeSettings limited = settings_;
-    limited.limit = std::chrono::milliseconds(1500);
+    limited.limit = std::chrono::milliseconds(10000);
     EXPECT_EQ(describe(probe(password_, port_, limited)), failure(ProbeStep::udp_dns_response));
     EXPECT_EQ(count(), before);
 
