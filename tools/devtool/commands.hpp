@@ -44,6 +44,8 @@ int engine_command(Args args);
 // The helper's tunnel pieces: a lease request, the engine configuration, the default routes and the
 // interface check; see helper_commands.cpp.
 int helper_command(Args args);
+// Runs the controller and reads one command a line; see controller_commands.cpp.
+int controller_command(Args args);
 // The helper's engine pieces: staging, one engine run, error-output diagnosis and the tunnel probes;
 // see helper_engine_commands.cpp.
 int helper_engine_command(std::string_view command, Args rest);

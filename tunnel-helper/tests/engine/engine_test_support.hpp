@@ -18,6 +18,9 @@ namespace korvelant::helper::test {
 
 namespace fs = std::filesystem;
 
+// A configuration for engines that never read it.
+inline const core::SecretString k_config{R"({"log":{"level":"error"}})"};
+
 inline std::string manifest_for(std::string_view binary_sha256, std::string_view version = "1.14.4",
                                 std::string_view target = "x86_64-unknown-linux-gnu") {
     return R"({"version":")" + std::string{version} + R"(","engines":{")" + std::string{target} +

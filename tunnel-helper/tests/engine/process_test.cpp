@@ -26,19 +26,11 @@ using protocol::TunnelStage;
 using test::EngineSource;
 namespace fs = std::filesystem;
 
-const core::SecretString k_config{R"({"log":{"level":"error"}})"};
-constexpr EngineLimits k_short_limits{std::chrono::milliseconds(100), std::chrono::milliseconds(100),
+using test::k_config;
+// The collect wait ends as soon as the reader finishes, so a long one costs nothing and keeps a
+// loaded machine from losing a line; the wait after SIGTERM is short so that a SIGKILL comes soon.
+constexpr EngineLimits k_short_limits{std::chrono::milliseconds(5000), std::chrono::milliseconds(100),
                                       std::chrono::milliseconds(3000)};
-
-// A readiness wait for something another process does, never an assertion on time.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 // A staged shell engine; `body` may use $log, a directory the test reads.
 class ShellEngine {
@@ -70,7 +62,7 @@ public:
 
     std::expected<void, TunnelError> wait_for_exit() {
         std::expected<void, TunnelError> status;
-        eventually([&] {
+        testing::wait_until([&] {
             status = engine_exit_status(*process_);
             return !status.has_value();
         });
@@ -124,7 +116,7 @@ exec /bin/sleep 30)"};
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
 
     const pid_t pid = *engine.process().pid();
-    ASSERT_TRUE(eventually([&] { return engine.logged("ready") && testing::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
+    ASSERT_TRUE(testing::wait_until([&] { return engine.logged("ready") && testing::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
     const auto& staged = engine.process().staged();
     EXPECT_EQ(engine.log("argv"), staged.engine_path() + "\ncheck\n-c\n" + staged.config_path() + "\n");
     EXPECT_EQ(engine.log("cwd"), staged.session_dir() + "\n");
@@ -198,14 +190,14 @@ TEST(EngineProcess, StopsWithTermThenKill) {
         ShellEngine engine{c.body};
         engine.start();
         const pid_t pid = *engine.process().pid();
-        ASSERT_TRUE(eventually([&] { return engine.logged("ready"); }));
+        ASSERT_TRUE(testing::wait_until([&] { return engine.logged("ready"); }));
         if (c.wait_for_exit_first) {
             ASSERT_FALSE(engine.wait_for_exit());
         } else if (c.body.ends_with("exit 0")) {
             siginfo_t info{};
             ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
         } else {
-            ASSERT_TRUE(eventually([&] { return testing::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
+            ASSERT_TRUE(testing::wait_until([&] { return testing::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
         }
         EXPECT_TRUE(stop_engine(engine.process()));
         EXPECT_FALSE(engine.process().pid());
@@ -247,7 +239,7 @@ TEST(EngineProcess, EngineGetsTermWhenTheHelperDies) {
         // The helper dies without a word: its engine record is never released.
         auto* engine = new ShellEngine{body};
         engine->start();
-        if (!eventually([&] { return engine->logged("ready"); })) return "not ready";
+        if (!testing::wait_until([&] { return engine->logged("ready"); })) return "not ready";
         return std::to_string(*engine->process().pid());
     });
     ASSERT_TRUE(std::all_of(engine_pid.begin(), engine_pid.end(), ::isdigit) && !engine_pid.empty()) << engine_pid;
@@ -271,8 +263,10 @@ TEST(EngineProcess, ChildOfAnotherParentLeavesBeforeExec) {
 
 TEST(EngineProcess, CollectReturnsWhatItHasWhileAGrandchildHoldsTheError) {
     if (::geteuid() != 0) GTEST_SKIP() << "staging needs root";
-    ShellEngine engine{"echo 'error: start wireguard: refused' >&2\n/bin/sleep 30 &\necho $! > \"$log/grandchild\"\nexit 1"};
+    ShellEngine engine{"echo 'error: start wireguard: refused' >&2\n/bin/sleep 30 &\necho $! > \"$log/grandchild\"\nexit 1",
+                       EngineLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(100), std::chrono::milliseconds(3000)}};
     engine.start();
+    ASSERT_TRUE(testing::wait_until([&] { return snapshot_engine_diagnostic(engine.process()).has_value(); }));
     const auto exit = engine.wait_for_exit();
     const std::string grandchild = engine.log("grandchild");
     if (!grandchild.empty()) ::kill(std::stoi(grandchild), SIGKILL);

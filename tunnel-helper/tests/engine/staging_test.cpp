@@ -22,7 +22,7 @@ using test::EngineSource;
 using test::session_dirs;
 namespace fs = std::filesystem;
 
-const core::SecretString k_config{R"({"log":{"level":"error"}})"};
+using test::k_config;
 
 TunnelError error(TunnelFailureKind kind, TunnelStage stage, std::optional<std::uint32_t> code = std::nullopt) {
     TunnelError e = TunnelError::of(kind, stage);

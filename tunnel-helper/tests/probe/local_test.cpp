@@ -53,7 +53,7 @@ TEST(TunnelProbes, LimitAndCancelLeaveNoDescriptor) {
         const auto port = silent.local_endpoint().port();
         const std::size_t before = open_descriptors();
 
-        const ProbeSettings short_limit{.limit = std::chrono::milliseconds(200)};
+        const ProbeSettings short_limit{.limit = std::chrono::milliseconds(1000)};
         const auto limited = co_await run_tunnel_probes(k_password, port, short_limit);
         CO_ASSERT(!limited);
         EXPECT_EQ(limited.error().kind, TunnelFailureKind::network);

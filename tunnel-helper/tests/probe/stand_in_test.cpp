@@ -43,6 +43,8 @@ using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
 
 const fs::path k_root{std::string{k_stage_root}};
+// Python's start-up on a loaded machine; a readiness wait, not a measure.
+constexpr std::chrono::milliseconds k_start_limit{60000};
 
 std::uint16_t free_port() {
     asio::io_context context;
@@ -51,16 +53,6 @@ std::uint16_t free_port() {
 }
 
 core::TunnelLeaseResponse sample_lease() { return testing::sample_tunnel_lease(); }
-
-// A readiness wait on what the engine process does, never an assertion on time.
-template <class Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 std::expected<void, TunnelError> probe(const core::SecretString& password, std::uint16_t port,
                                        const ProbeSettings& settings) {
@@ -180,7 +172,7 @@ TEST_F(StandInEngine, ProbesPassAndFailAtTheStepTheEngineBreaks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start(c.scenario);
-        ASSERT_TRUE(eventually([&] { return logged(c.ready); })) << log();
+        ASSERT_TRUE(testing::wait_until([&] { return logged(c.ready); }, k_start_limit)) << log();
         EXPECT_EQ(describe(probe(password_, port_, settings_)), c.expected) << log();
         EXPECT_TRUE(engine_exit_status(*engine_)) << "the engine still runs";
     }
@@ -188,7 +180,7 @@ TEST_F(StandInEngine, ProbesPassAndFailAtTheStepTheEngineBreaks) {
 
 TEST_F(StandInEngine, StartsLikeTheEngineWithNothingInherited) {
     start("{}");
-    ASSERT_TRUE(eventually([&] { return logged("listening"); })) << log();
+    ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
     const std::string text = log();
     EXPECT_NE(text.find("\"fds\": [0, 1, 2]"), std::string::npos) << text;
     EXPECT_NE(text.find("\"environ\": []"), std::string::npos) << text;
@@ -200,17 +192,17 @@ TEST_F(StandInEngine, StartsLikeTheEngineWithNothingInherited) {
 
 TEST_F(StandInEngine, ScriptedExitsAndInterface) {
     start(R"({"tun": true, "exit_after_ms": 1000, "exit_code": 4, "stderr": ["FATAL[0000] start service: create adapter"]})");
-    ASSERT_TRUE(eventually([&] { return logged("listening"); })) << log();
+    ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
     EXPECT_FALSE(ensure_interface_absent(k_interface_name)) << "the stand-in holds a tun interface of the configured name";
     std::expected<void, TunnelError> status;
-    ASSERT_TRUE(eventually([&] { return !(status = engine_exit_status(*engine_)); }));
+    ASSERT_TRUE(testing::wait_until([&] { return !(status = engine_exit_status(*engine_)); }));
     EXPECT_EQ(status.error().exit_code, 4U);
     ASSERT_TRUE(status.error().engine_diagnostic);
     EXPECT_EQ(status.error().engine_diagnostic->failure, StartupFailure::create_adapter);
     EXPECT_TRUE(ensure_interface_absent(k_interface_name));
 
     start(R"({"exit_after_ms": 200, "self_kill": true})");
-    ASSERT_TRUE(eventually([&] { return !(status = engine_exit_status(*engine_)); }));
+    ASSERT_TRUE(testing::wait_until([&] { return !(status = engine_exit_status(*engine_)); }));
     EXPECT_EQ(status.error().stage, TunnelStage::engine_exit);
     EXPECT_FALSE(status.error().exit_code) << "a signal ended it";
 }
@@ -218,13 +210,15 @@ TEST_F(StandInEngine, ScriptedExitsAndInterface) {
 TEST_F(StandInEngine, ProbesRunFromAnExecutableRunToo) {
     mount_run(MS_NOSUID | MS_NODEV);
     start("{}");
-    ASSERT_TRUE(eventually([&] { return logged("listening"); })) << log();
+    ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
     EXPECT_EQ(describe(probe(password_, port_, settings_)), "verified") << log();
 }
 
 TEST_F(StandInEngine, TheLimitEndsTheRunInTheDnsWaitWithoutDescriptorsLeft) {
-    start(R"({"dns": {"delay_ms": 5000}})");
-    ASSERT_TRUE(eventually([&] { return logged("listening"); })) << log();
+    // The answer never comes within the run; the limit leaves the TCP probe ample time even on a
+    // loaded machine.
+    start(R"({"dns": {"delay_ms": 120000}})");
+    ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
     const auto count = [] {
         std::size_t n = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -232,7 +226,7 @@ TEST_F(StandInEngine, TheLimitEndsTheRunInTheDnsWaitWithoutDescriptorsLeft) {
     };
     const std::size_t before = count();
     ProbeSettings limited = settings_;
-    limited.limit = std::chrono::milliseconds(1500);
+    limited.limit = std::chrono::milliseconds(10000);
     EXPECT_EQ(describe(probe(password_, port_, limited)), failure(ProbeStep::udp_dns_response));
     EXPECT_EQ(count(), before);
 
@@ -255,7 +249,7 @@ TEST_F(StandInEngine, TheLimitEndsTheRunInTheDnsWaitWithoutDescriptorsLeft) {
 TEST_F(StandInEngine, CheckAcceptsTheWrittenConfigurationAndRefusesAMutatedOne) {
     start("{}", k_check_mode);
     auto status = std::expected<void, TunnelError>{};
-    ASSERT_TRUE(eventually([&] { return !(status = engine_exit_status(*engine_)); }));
+    ASSERT_TRUE(testing::wait_until([&] { return !(status = engine_exit_status(*engine_)); }));
     EXPECT_EQ(status.error().exit_code, 0U) << log();
 
     std::string mutated = config_text();
@@ -263,7 +257,7 @@ TEST_F(StandInEngine, CheckAcceptsTheWrittenConfigurationAndRefusesAMutatedOne) 
     ASSERT_NE(at, std::string::npos);
     mutated.replace(at, 7, "\"system\"");
     start("{}", k_check_mode, mutated);
-    ASSERT_TRUE(eventually([&] { return !(status = engine_exit_status(*engine_)); }));
+    ASSERT_TRUE(testing::wait_until([&] { return !(status = engine_exit_status(*engine_)); }));
     EXPECT_EQ(status.error().exit_code, 1U);
     const protocol::EngineDiagnostic refused{StartupFailure::unknown_startup, std::nullopt,
                                              protocol::RedactedEngineMessage::fixed("FATAL[0000] decode config: tun stack")};

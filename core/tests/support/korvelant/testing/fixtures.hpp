@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/unique_fd.hpp"
@@ -140,6 +142,18 @@ inline std::string run_as_nobody(const std::function<std::string()>& step,
 // test program itself) and answers the text it returns.
 inline std::string run_in_child(const std::function<std::string()>& step) {
     return detail::run_in_fork(step, {}, false);
+}
+
+// Polls `done` every 10 ms for at most `limit`: a wait for another process to get ready, never an
+// assertion on time.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
 }
 
 // True when loopback is the only network interface: the test runs in a network namespace of its own
