@@ -91,7 +91,9 @@ asio::awaitable<std::expected<void, TunnelError>> start_up_wait(const EngineStar
     TunnelError timeout = last_failure ? last_failure->with_stage_if_none(TunnelStage::engine_start)
                                        : TunnelError::of(TunnelFailureKind::network, TunnelStage::engine_start);
     // What the engine itself said about its start explains more than the probe's step.
-    if (auto diagnosis = start.calls->snapshot_engine_diagnostic(engine)) timeout.engine_diagnostic = std::move(diagnosis);
+    if (auto diagnosis = start.calls->snapshot_engine_diagnostic(engine)) {
+        timeout.engine_diagnostic = std::move(diagnosis);
+    }
     co_return std::unexpected(timeout);
 }
 

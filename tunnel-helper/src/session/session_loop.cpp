@@ -85,7 +85,9 @@ private:
         co_await wait_for_something();
         if (auto command = parts_.commands.try_receive()) co_return co_await on_command(command);
         if (parts_.commands.is_closed()) co_return co_await on_command(std::nullopt);
-        if (auto completion = parts_.completions.try_receive()) co_return co_await on_completion(std::move(*completion));
+        if (auto completion = parts_.completions.try_receive()) {
+            co_return co_await on_completion(std::move(*completion));
+        }
         // The lease decides, not the timer: one armed for an earlier lease cannot end a renewed one.
         if (parts_.now() >= lease().deadline) co_return ended_by(TunnelError::of(TunnelFailureKind::expired));
         if (std::chrono::steady_clock::now() >= ticks_.due()) {
@@ -124,7 +126,9 @@ private:
     }
 
     asio::awaitable<Verdict> on_completion(Completion completion) {
-        if (auto* check = std::get_if<CheckEnded>(&completion)) co_return co_await on_check_ended(std::move(check->result));
+        if (auto* check = std::get_if<CheckEnded>(&completion)) {
+            co_return co_await on_check_ended(std::move(check->result));
+        }
         if (auto* renewal = std::get_if<RenewalEnded>(&completion)) {
             co_return co_await on_renewal_ended(std::move(renewal->result));
         }

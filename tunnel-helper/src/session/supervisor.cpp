@@ -34,8 +34,8 @@ TunnelError expired() { return TunnelError::of(TunnelFailureKind::expired); }
 
 // --- the bring-up task -----------------------------------------------------------------------------
 
-asio::awaitable<void> start_into(std::optional<std::expected<EngineProcess, TunnelError>>& out, const EngineStart& start,
-                                 const TunnelLease& lease, const EngineConfigInputs& inputs) {
+asio::awaitable<void> start_into(std::optional<std::expected<EngineProcess, TunnelError>>& out,
+                                 const EngineStart& start, const TunnelLease& lease, const EngineConfigInputs& inputs) {
     out.emplace(co_await start_engine(start, lease, inputs));
 }
 
@@ -81,8 +81,8 @@ asio::awaitable<void> bring_up_task(SessionParts& parts) {
 
 using BringUpOutcome = std::variant<StartedTunnel, SessionEnd>;
 
-// Steps six to eight as one task, raced against the commands and the bring-up limit. Whatever
-// ends the race first decides; an abandoned bring-up is awaited to its end, since it borrows the
+// The lease and the engine's start as one task, raced against the commands and the bring-up limit.
+// Whatever ends the race first decides; an abandoned bring-up is awaited to its end, since it borrows the
 // session's parts, and its end releases what it built.
 asio::awaitable<BringUpOutcome> race_bring_up(SessionParts& parts) {
     using namespace asio::experimental::awaitable_operators;

@@ -306,16 +306,11 @@ struct Desktop {
     }
 };
 
-// Resumes once `done` holds, looking every millisecond; fails the test after ten seconds.
+// Resumes once `done` holds; fails the test when it never does.
 inline asio::awaitable<bool> until(std::function<bool()> done) {
-    asio::steady_timer pause{co_await asio::this_coro::executor};
-    for (int i = 0; i < 10000; ++i) {
-        if (done()) co_return true;
-        pause.expires_after(1ms);
-        co_await pause.async_wait(asio::use_awaitable);
-    }
-    ADD_FAILURE() << "the condition never held";
-    co_return false;
+    const bool held = co_await testing::async_wait_until(std::move(done));
+    if (!held) ADD_FAILURE() << "the condition never held";
+    co_return held;
 }
 
 // One supervised session with scripted calls.

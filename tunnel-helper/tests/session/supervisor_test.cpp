@@ -18,7 +18,7 @@ namespace {
 using namespace test;
 using protocol::Command;
 
-// --- the pieces ------------------------------------------------------------------------------------
+// --- the session's secrets, port, times and lease continuity ---------------------------------------
 
 TEST(SessionKeys, AreDrawnUnclampedWithTheirPublicKeyAndAPassword) {
     bool some_key_unclamped = false;

@@ -60,7 +60,7 @@ struct Supervision {
 // The largest `lease_valid_for_ms` ever reported.
 inline constexpr std::uint64_t k_max_lease_valid_for_ms = 600000;
 
-// The session's secrets of steps one and two: a WireGuard private key of 32 random bytes, its
+// The session's secrets, made first: a WireGuard private key of 32 random bytes, its
 // X25519 public key as standard padded base64 (44 characters), and a probe password, the base64
 // text (32 characters) of 24 random bytes that are wiped as soon as the text exists.
 struct SessionKeys {
