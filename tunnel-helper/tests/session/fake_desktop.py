@@ -393,6 +393,18 @@ def peer_never_answers():
         session.close()
 
 
+def run_cases(cases):
+    """Runs each case, going on after a failed one; the exit status."""
+    for case in cases:
+        print("case " + case.__name__, flush=True)
+        try:
+            case()
+        except Exception as error:  # a hung or misbehaving helper shows here, not as a crash
+            check(False, f"{case.__name__}: {type(error).__name__}: {error}")
+    print(f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
 def refuse_to_run():
     """The exit status when this machine cannot run the helper's sessions: 77 (skipped) when this is
     not root, 2 outside a private network holding only loopback; nothing when it can."""
@@ -444,17 +456,10 @@ def main():
     if refused is not None:
         return refused
     hold_lease_requests(API_BASE)
-    for case in (command_line_errors, not_root, request_refused, other_build_base_refused, runtime_cannot_be_built,
-                 nobody_listens, stop_ends_the_session, commands_after_the_first_status,
-                 peer_closes_after_reading_everything, peer_closes_with_the_status_unread, wrong_proof,
-                 peer_never_answers):
-        print("case " + case.__name__, flush=True)
-        try:
-            case()
-        except Exception as error:  # a hung or misbehaving helper shows here, not as a crash
-            check(False, f"{case.__name__}: {type(error).__name__}: {error}")
-    print(f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    return run_cases((command_line_errors, not_root, request_refused, other_build_base_refused,
+                      runtime_cannot_be_built, nobody_listens, stop_ends_the_session, commands_after_the_first_status,
+                      peer_closes_after_reading_everything, peer_closes_with_the_status_unread, wrong_proof,
+                      peer_never_answers))
 
 
 if __name__ == "__main__":

@@ -511,14 +511,7 @@ def main():
     cases = [names[args[1]]] if VERBOSE else CASES
     with tempfile.TemporaryDirectory(prefix="korvelant-e2e-service-") as directory:
         LEAF = make_leaf(directory)
-        for case in cases:
-            print("case " + case.__name__, flush=True)
-            try:
-                case()
-            except Exception as error:  # a hung or misbehaving helper shows here, not as a crash
-                check(False, f"{case.__name__}: {type(error).__name__}: {error}")
-    print(f"{len(desktop.failures)} failure(s)")
-    return 1 if desktop.failures else 0
+        return desktop.run_cases(cases)
 
 
 if __name__ == "__main__":
