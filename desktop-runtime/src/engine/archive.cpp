@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/engine_errors.hpp"
+#include "engine/huge_pages.hpp"
 #include "korvelant/core/fatal.hpp"
 
 namespace korvelant::runtime {
@@ -174,6 +175,7 @@ std::expected<std::uint32_t, TunnelError> read_u32_le(ByteSpan bytes, std::size_
 void ByteBuffer::reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    engine_detail::prefer_huge_pages({grown.get(), capacity});
     if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
     data_ = std::move(grown);
     capacity_ = capacity;
@@ -188,12 +190,7 @@ std::expected<ByteBuffer, TunnelError> gunzip_single_member(ByteSpan archive, st
     // 16 + window bits: a gzip wrapper only (no zlib or raw stream), header CRC and trailer checked.
     // The trailer's length (modulo 2^32) sizes the output in one piece; inflate checks it against
     // the real length at the end, so a wrong one only costs a wrong first size.
-    std::size_t recorded = 0;
-    if (archive.size() >= 4) {
-        const ByteSpan tail = archive.last(4);
-        recorded = static_cast<std::size_t>(tail[0]) | (static_cast<std::size_t>(tail[1]) << 8) |
-                   (static_cast<std::size_t>(tail[2]) << 16) | (static_cast<std::size_t>(tail[3]) << 24);
-    }
+    const std::uint32_t recorded = archive.size() >= 4 ? read_u32_le(archive, archive.size() - 4).value_or(0) : 0;
     return inflate_all(archive, 16 + MAX_WBITS, limit, recorded);
 }
 

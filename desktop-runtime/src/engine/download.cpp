@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/engine_errors.hpp"
+#include "engine/huge_pages.hpp"
 #include "korvelant/core/text.hpp"
 
 namespace korvelant::runtime {
@@ -128,7 +129,10 @@ std::expected<Bytes, TunnelError> download_engine_archive(std::string_view relea
                     }
                     // An announced length within the cap is room taken once: the pieces then append
                     // without moving what came before.
-                    if (h.content_length) body.reserve(static_cast<std::size_t>(*h.content_length));
+                    if (h.content_length) {
+                        body.reserve(static_cast<std::size_t>(*h.content_length));
+                        engine_detail::prefer_huge_pages({body.data(), body.capacity()});
+                    }
                     return true;
                 },
             .on_body =
