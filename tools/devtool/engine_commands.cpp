@@ -60,7 +60,8 @@ void write_progress(core::json::Writer& w, const std::vector<bool>& progress) {
 // The whole of a file of at most `limit` bytes, read straight into a buffer that is not zeroed
 // first; nothing when it cannot be read or is larger.
 std::optional<runtime::ByteBuffer> read_archive_file(const std::string& path, std::size_t limit) {
-    const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO given as the archive must not block the open; its type is refused below.
+    const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > limit)
@@ -68,28 +69,15 @@ std::optional<runtime::ByteBuffer> read_archive_file(const std::string& path, st
     runtime::ByteBuffer buffer;
     // One byte of room more than the file tells a file that grew while it was read.
     buffer.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    for (;;) {
-        const auto room = buffer.spare();
-        if (room.empty()) return std::nullopt;
-        const ssize_t got = ::read(fd.get(), room.data(), room.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return buffer;
-        buffer.commit(static_cast<std::size_t>(got));
-    }
+    const auto got = core::read_at_most(fd.get(), buffer.spare());
+    if (!got || *got > static_cast<std::size_t>(st.st_size)) return std::nullopt;
+    buffer.commit(*got);
+    return buffer;
 }
 
 bool write_new_file(const std::string& path, runtime::ByteSpan bytes) {
     const core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
-    if (!fd) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
+    return fd && core::write_all(fd.get(), bytes);
 }
 
 int print_failure(std::string_view text) {
