@@ -107,7 +107,9 @@ int extract_command(Args args) {
     auto wanted = runtime::check_archive_entry_path(*entry);
     if (!wanted) return print_failure("entry name refused");
     const auto extracted = runtime::extract_archive_entry(archive->bytes(), *wanted);
-    if (extracted && !write_new_file(std::string(*out), *extracted)) return print_failure("cannot write the output file");
+    if (extracted && !write_new_file(std::string(*out), *extracted)) {
+        return print_failure("cannot write the output file");
+    }
     core::json::Writer w;
     w.begin_object();
     if (extracted) {

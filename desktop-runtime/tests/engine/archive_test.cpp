@@ -262,7 +262,9 @@ TEST(TarGz, TakesTheRecordedLengthAsAHintOnly) {
     const Bytes good = gzip(data);
     const auto recorded = [&](std::uint64_t length) {
         Bytes archive = good;
-        for (std::size_t i = 0; i < 4; ++i) archive[archive.size() - 4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        for (std::size_t i = 0; i < 4; ++i) {
+            archive[archive.size() - 4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        }
         return archive;
     };
     struct Case {
