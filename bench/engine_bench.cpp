@@ -11,15 +11,16 @@
 
 namespace {
 
+using namespace korvelant;
 using namespace korvelant::runtime;
-using test::TarEntry;
+using testing::TarEntry;
 
 constexpr std::size_t k_engine_size = 60 * k_mib;
 constexpr std::string_view k_asset = "sing-box-1.14.4-linux-amd64";
 
 // An x86-64 ELF header, then random bytes up to the engine size.
 Bytes random_engine() {
-    Bytes engine = test::fake_elf("");
+    Bytes engine = testing::fake_elf("");
     std::mt19937_64 random(1);
     engine.resize(k_engine_size);
     for (std::size_t i = 64; i + 8 <= engine.size(); i += 8) {
@@ -32,7 +33,7 @@ Bytes random_engine() {
 // An x86-64 ELF header, then words of 2 to 12 random bytes drawn from a vocabulary of 1024: repeats
 // within deflate's window, so it shrinks to roughly a third, like a program's code and data.
 Bytes compressible_engine() {
-    Bytes engine = test::fake_elf("");
+    Bytes engine = testing::fake_elf("");
     std::mt19937_64 random(2);
     std::vector<Bytes> words(1024);
     for (auto& word : words) {
@@ -48,9 +49,10 @@ Bytes compressible_engine() {
 }
 
 Bytes release_archive(Bytes engine) {
-    return test::gzip(test::tar({TarEntry{.name = std::string(k_asset) + "/", .type = '5'},
-                                 TarEntry{.name = std::string(k_asset) + "/LICENSE", .data = test::to_bytes("license")},
-                                 TarEntry{.name = std::string(k_asset) + "/sing-box", .data = std::move(engine)}}));
+    const std::string folder(k_asset);
+    return testing::gzip(testing::tar({TarEntry{.name = folder + "/", .type = '5'},
+                                       TarEntry{.name = folder + "/LICENSE", .data = testing::to_bytes("license")},
+                                       TarEntry{.name = folder + "/sing-box", .data = std::move(engine)}}));
 }
 
 void extract(benchmark::State& state, const Bytes& archive) {
