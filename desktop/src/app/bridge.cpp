@@ -22,7 +22,7 @@ std::expected<BridgeCall, std::string> read_bridge_message(std::string_view text
         has_args = true;
         return {};
     });
-    if (read) read = fields.require_all();
+    if (read) read = fields.require(0);
     if (!read) return std::unexpected("invalid call: " + json::describe(read.error(), text));
     if (!has_args) call.args.type = json::Type::object;
     return call;
