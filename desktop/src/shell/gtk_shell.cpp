@@ -4,18 +4,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <map>
-#include <mutex>
-#include <optional>
-#include <vector>
-
 #include "detail/bridge_script.hpp"
-#include "detail/gobject.hpp"
-#include "detail/tray.hpp"
+#include "detail/gtk_shell_impl.hpp"
 #include "korvelant/core/text.hpp"
 #include "korvelant/desktop/app/assets.hpp"
-#include "korvelant/desktop/app/autostart.hpp"
-#include "korvelant/desktop/app/bridge.hpp"
 
 namespace korvelant::desktop {
 
@@ -25,96 +17,33 @@ namespace {
 
 std::string app_origin() { return std::string{k_app_scheme} + "://" + std::string{k_app_host}; }
 
-// The answer to one call of a page, held until the call is answered on the GUI thread.
+struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const noexcept { webkit_script_message_reply_unref(reply); }
+};
+
+// The answer to one call of a page, held until the call is answered on the GUI thread. The answer
+// is made in the script context of the page's message.
 class PageReply {
 public:
-    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(detail::add_ref(reply)), context_(detail::add_ref(context)) {}
+    PageReply(WebKitScriptMessageReply* reply, JSCValue* message)
+        : reply_(webkit_script_message_reply_ref(reply)), message_(detail::add_ref(message)) {}
 
     void operator()(CommandAnswer answer) {
         // "1" and the result's JSON, or "0" and the error text; the page's bridge tells them apart.
         std::string text = answer ? "1" + *answer : "0" + core::utf8_lossy(answer.error());
         GBytes* bytes = g_bytes_new(text.data(), text.size());
-        JSCValue* value = jsc_value_new_string_from_bytes(context_.get(), bytes);
+        JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message_.get()), bytes);
         g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply_.get(), value);
         g_object_unref(value);
     }
 
 private:
-    GObjectPtr<WebKitScriptMessageReply> reply_;
-    GObjectPtr<JSCContext> context_;
+    std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply_;
+    GObjectPtr<JSCValue> message_;
 };
 
 }  // namespace
-
-struct ShellWindow {
-    GtkShell::Impl* shell = nullptr;
-    std::string label;
-    GtkWidget* window = nullptr;  // owned by the application, never destroyed while the program runs
-    WebKitWebView* view = nullptr;
-    ViewListeners listeners;
-};
-
-struct GtkShell::Impl {
-    Impl(ShellConfig c, GtkShellOptions o)
-        : config(std::move(c)),
-          options(std::move(o)),
-          queue([this](GuiQueue& q) { arm(q); }),
-          autostart(options.config_home,
-                    options.executable ? options.executable : std::function{current_executable}) {}
-
-    ~Impl() {
-        std::lock_guard lock{armed_mutex};
-        if (armed_source != nullptr) g_source_destroy(armed_source);
-    }
-
-    // One idle source at a time drains the queue; GLib wakes the GUI thread for it.
-    void arm(GuiQueue& q) {
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                auto* self = static_cast<Impl*>(data);
-                {
-                    std::lock_guard lock{self->armed_mutex};
-                    self->armed_source = nullptr;
-                }
-                self->queue.drain();
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        {
-            std::lock_guard lock{armed_mutex};
-            armed_source = source;
-        }
-        g_source_attach(source, nullptr);
-        g_source_unref(source);
-        (void)q;
-    }
-
-    ShellWindow* find(std::string_view label) {
-        for (auto& window : windows) {
-            if (window->label == label) return window.get();
-        }
-        return nullptr;
-    }
-
-    ShellConfig config;
-    GtkShellOptions options;
-    GuiQueue queue;
-    DesktopEntryAutostart autostart;
-    ShellHooks hooks;
-    GObjectPtr<GtkApplication> application;
-    GObjectPtr<WebKitWebContext> web_context;
-    std::vector<std::unique_ptr<ShellWindow>> windows;
-    std::unique_ptr<detail::Tray> tray;
-    std::optional<int> exit_code;
-    bool setup_done = false;
-    std::mutex armed_mutex;
-    GSource* armed_source = nullptr;
-};
 
 namespace {
 
@@ -154,7 +83,7 @@ void answer_later(Impl& impl, Respond respond, CommandAnswer answer) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
     Impl& impl = *window->shell;
-    Respond respond = PageReply{reply, jsc_value_get_context(value)};
+    Respond respond = PageReply{reply, value};
     if (!jsc_value_is_string(value)) {
         answer_later(impl, std::move(respond), std::unexpected(std::string{"invalid call: expected a string"}));
         return TRUE;
