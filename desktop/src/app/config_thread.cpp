@@ -39,13 +39,13 @@ void* run_job(void* data) {
 
 }  // namespace
 
-ShellConfig build_on_config_thread(std::function<ShellConfig()> make) {
+ShellConfig build_on_config_thread(std::function<ShellConfig()> make, std::size_t stack_size) {
     Job job{std::move(make), std::nullopt, {}};
     pthread_attr_t attributes;
     if (const int error = ::pthread_attr_init(&attributes); error != 0) {
         abort_with("unable to create thread with 8MiB stack", error);
     }
-    if (const int error = ::pthread_attr_setstacksize(&attributes, k_config_stack_size); error != 0) {
+    if (const int error = ::pthread_attr_setstacksize(&attributes, stack_size); error != 0) {
         abort_with("unable to create thread with 8MiB stack", error);
     }
     pthread_t thread{};

@@ -47,8 +47,10 @@ namespace {
 
 }  // namespace
 
+void install_terminate_handler() { std::set_terminate(on_terminate); }
+
 void run(int argc, char** argv) {
-    std::set_terminate(on_terminate);
+    install_terminate_handler();
     auto started = start_up(process_environment());
     install_library_log_bridge();
 

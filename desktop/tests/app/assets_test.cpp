@@ -119,10 +119,13 @@ TEST(ConfigurationThread, BuildsOnAnEightMebibyteStackUnderAShortName) {
 namespace korvelant::desktop {
 namespace {
 
-TEST(ConfigurationThreadDeathTest, AFailedBuildEndsTheProcessWithOneLineAndStatus101) {
+TEST(ConfigurationThreadDeathTest, EndsTheProcessWithItsLineAndStatus101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(build_on_config_thread([]() -> ShellConfig { throw std::runtime_error("out of words"); }),
                 ::testing::ExitedWithCode(101), "the generated shell context failed during its creation: out of words");
+    // A stack the system cannot give.
+    EXPECT_EXIT(build_on_config_thread(generated_context, std::size_t{1} << 62), ::testing::ExitedWithCode(101),
+                "unable to create thread with 8MiB stack: ");
 }
 
 }  // namespace

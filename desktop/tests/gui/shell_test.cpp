@@ -143,6 +143,9 @@ TEST(ShellBridge, GivesTheAppPageItsBridgeAndChecksEveryCallBeforeTheDispatcher)
         ASSERT_TRUE(s.wait_loaded("main"));
         WebKitWebView* main = s.view("main");
         EXPECT_EQ(run_js(main, "return window.pageRan === true"), "true") << "the module loads from our origin";
+        GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(s.window("main")));
+        ASSERT_NE(icon, nullptr);
+        EXPECT_EQ(std::pair(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)), std::pair(32, 32));
         EXPECT_EQ(run_js(main, "return typeof window.korvelant"), "object");
         EXPECT_EQ(run_js(main, "return Object.isFrozen(window.korvelant) && Object.keys(window.korvelant).join()"),
                   "invoke,listen");

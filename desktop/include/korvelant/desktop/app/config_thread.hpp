@@ -17,6 +17,6 @@ inline constexpr std::string_view k_config_thread_name = "korvelant-ctx";
 
 // Runs `make` on its own thread and returns its value. A thread that cannot be made, joined, or whose
 // `make` throws ends the process with status 101 and the reason on standard error.
-ShellConfig build_on_config_thread(std::function<ShellConfig()> make);
+ShellConfig build_on_config_thread(std::function<ShellConfig()> make, std::size_t stack_size = k_config_stack_size);
 
 }  // namespace korvelant::desktop
