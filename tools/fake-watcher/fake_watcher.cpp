@@ -73,7 +73,8 @@ namespace {
 
 using State = FakeStatusNotifierWatcher::State;
 
-void on_item_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+void on_item_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                    gpointer data) {
     static_cast<State*>(data)->bump();
 }
 
@@ -84,13 +85,14 @@ void on_method(GDBusConnection* connection, const gchar* sender, const gchar*, c
         const gchar* service = nullptr;
         g_variant_get(parameters, "(&s)", &service);
         // An item names either its object path (on the caller's connection) or its bus name.
-        TrayItemRef item = service[0] == '/' ? TrayItemRef{sender, service} : TrayItemRef{service, "/StatusNotifierItem"};
+        TrayItemRef item =
+            service[0] == '/' ? TrayItemRef{sender, service} : TrayItemRef{service, "/StatusNotifierItem"};
         g_dbus_connection_signal_subscribe(connection, item.bus_name.c_str(), nullptr, nullptr, nullptr, nullptr,
                                            G_DBUS_SIGNAL_FLAGS_NONE, on_item_signal, state, nullptr);
         const std::string announced = item.bus_name + item.path;
         g_dbus_method_invocation_return_value(invocation, nullptr);
-        g_dbus_connection_emit_signal(connection, nullptr, k_watcher_path, k_watcher_name, "StatusNotifierItemRegistered",
-                                      g_variant_new("(s)", announced.c_str()), nullptr);
+        g_dbus_connection_emit_signal(connection, nullptr, k_watcher_path, k_watcher_name,
+                                      "StatusNotifierItemRegistered", g_variant_new("(s)", announced.c_str()), nullptr);
         {
             std::lock_guard lock{state->mutex};
             state->items.push_back(std::move(item));
@@ -125,8 +127,9 @@ void settle_name(State* state, bool acquired) {
 GVariant* call(State& state, const TrayItemRef& item, const char* interface, const char* method, GVariant* parameters,
                const GVariantType* reply, std::string& failure) {
     GError* error = nullptr;
-    GVariant* result = g_dbus_connection_call_sync(state.connection, item.bus_name.c_str(), item.path.c_str(), interface,
-                                                   method, parameters, reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* result =
+        g_dbus_connection_call_sync(state.connection, item.bus_name.c_str(), item.path.c_str(), interface, method,
+                                    parameters, reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (result == nullptr) failure = take_error(error);
     return result;
 }
@@ -177,8 +180,8 @@ std::expected<std::unique_ptr<FakeStatusNotifierWatcher>, std::string> FakeStatu
             raw->owner = g_bus_own_name_on_connection(
                 raw->connection, k_watcher_name, G_BUS_NAME_OWNER_FLAGS_NONE,
                 [](GDBusConnection*, const gchar*, gpointer data) { settle_name(static_cast<State*>(data), true); },
-                [](GDBusConnection*, const gchar*, gpointer data) { settle_name(static_cast<State*>(data), false); }, raw,
-                nullptr);
+                [](GDBusConnection*, const gchar*, gpointer data) { settle_name(static_cast<State*>(data), false); },
+                raw, nullptr);
             g_main_loop_run(raw->loop);
         }
         g_main_context_pop_thread_default(raw->context);
@@ -222,7 +225,7 @@ std::vector<TrayItemRef> FakeStatusNotifierWatcher::items() {
 }
 
 std::expected<std::string, std::string> FakeStatusNotifierWatcher::text_property(const TrayItemRef& item,
-                                                                                const std::string& name) {
+                                                                                 const std::string& name) {
     std::string failure;
     GVariant* reply = call(*state_, item, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", k_item_interface, name.c_str()), G_VARIANT_TYPE("(v)"), failure);
@@ -246,8 +249,9 @@ std::expected<std::vector<MenuRow>, std::string> FakeStatusNotifierWatcher::menu
     if (!path) return std::unexpected(path.error());
     const TrayItemRef menu{item.bus_name, *path};
     std::string failure;
-    GVariant* reply = call(*state_, menu, k_menu_interface, "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                           G_VARIANT_TYPE("(u(ia{sv}av))"), failure);
+    GVariant* reply =
+        call(*state_, menu, k_menu_interface, "GetLayout",
+             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"), failure);
     if (reply == nullptr) return std::unexpected(failure);
     guint32 revision = 0;
     GVariant* root = nullptr;

@@ -43,7 +43,8 @@ int main() {
     std::signal(SIGTERM, [](int) { stop = 1; });
     std::size_t shown = 0;
     while (stop == 0) {
-        (*watcher)->wait_until([&] { return stop != 0 || (*watcher)->items().size() > shown; }, std::chrono::milliseconds{200});
+        (*watcher)->wait_until([&] { return stop != 0 || (*watcher)->items().size() > shown; },
+                               std::chrono::milliseconds{200});
         const auto items = (*watcher)->items();
         for (; shown < items.size(); ++shown) std::cout << describe(**watcher, items[shown]) << '\n' << std::flush;
     }

@@ -56,8 +56,8 @@ std::expected<std::string, std::string> decompress_brotli(std::span<const std::u
     while (true) {
         std::size_t available_out = chunk.size();
         std::uint8_t* next_out = chunk.data();
-        const auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out,
-                                                          &next_out, nullptr);
+        const auto result =
+            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         const std::size_t produced = chunk.size() - available_out;
         if (out.size() + produced > limit) return std::unexpected(std::string{"the file is larger than its limit"});
         out.append(reinterpret_cast<const char*>(chunk.data()), produced);
@@ -65,8 +65,10 @@ std::expected<std::string, std::string> decompress_brotli(std::span<const std::u
             case BROTLI_DECODER_RESULT_SUCCESS:
                 if (available_in != 0) return std::unexpected(std::string{"bytes after the end of the stream"});
                 return out;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: return std::unexpected(std::string{"the stream is cut short"});
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+                continue;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+                return std::unexpected(std::string{"the stream is cut short"});
             case BROTLI_DECODER_RESULT_ERROR:
                 return std::unexpected(std::string{BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))});
         }

@@ -11,7 +11,7 @@
 
 #include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/unique_fd.hpp"
-#include "korvelant/core/uuid.hpp"
+#include "korvelant/runtime/store/private_file.hpp"
 
 namespace korvelant::desktop {
 
@@ -26,24 +26,6 @@ bool is_reserved(char c) {
     constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
     return reserved.find(c) != std::string_view::npos;
 }
-
-// Removes the temporary entry unless it was renamed into place.
-class TemporaryEntry {
-public:
-    TemporaryEntry(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-    TemporaryEntry(const TemporaryEntry&) = delete;
-    TemporaryEntry& operator=(const TemporaryEntry&) = delete;
-    ~TemporaryEntry() {
-        if (!kept_) ::unlinkat(dir_, name_.c_str(), 0);
-    }
-    const char* name() const noexcept { return name_.c_str(); }
-    void keep() noexcept { kept_ = true; }
-
-private:
-    int dir_;
-    std::string name_;
-    bool kept_ = false;
-};
 
 }  // namespace
 
@@ -63,11 +45,21 @@ std::string desktop_entry_exec(std::string_view executable) {
     std::string value;
     for (const char c : argument) {
         switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value += c; break;
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            default:
+                value += c;
+                break;
         }
     }
     return value;
@@ -118,19 +110,10 @@ std::expected<void, std::string> DesktopEntryAutostart::enable() {
     const core::UniqueFd dir{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (!dir) return std::unexpected(system_error_text("could not open", folder, errno));
 
-    TemporaryEntry temporary{dir.get(), "." + std::string{k_autostart_entry_name} + ".tmp." +
-                                            core::Uuid::make_v4().to_string()};
-    core::UniqueFd file{::openat(dir.get(), temporary.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    if (!file) return std::unexpected(system_error_text("could not create", folder / temporary.name(), errno));
-    if (auto written = core::write_all(file.get(), text); !written) {
-        return std::unexpected(system_error_text("could not write", folder / temporary.name(), written.error()));
+    const std::string name{k_autostart_entry_name};
+    if (auto replaced = runtime::replace_file_at(dir.get(), name, core::as_bytes(text), 0644); !replaced) {
+        return std::unexpected("could not write " + entry_path().string() + ": " + replaced.error().debug_string());
     }
-    if (::fsync(file.get()) != 0) return std::unexpected(system_error_text("could not flush", folder / temporary.name(), errno));
-    file.reset();
-    if (::renameat(dir.get(), temporary.name(), dir.get(), std::string{k_autostart_entry_name}.c_str()) != 0) {
-        return std::unexpected(system_error_text("could not replace", entry_path(), errno));
-    }
-    temporary.keep();
     return {};
 }
 

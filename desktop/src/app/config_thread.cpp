@@ -52,7 +52,8 @@ ShellConfig build_on_config_thread(std::function<ShellConfig()> make, std::size_
     const int created = ::pthread_create(&thread, &attributes, run_job, &job);
     ::pthread_attr_destroy(&attributes);
     if (created != 0) abort_with("unable to create thread with 8MiB stack", created);
-    if (const int error = ::pthread_join(thread, nullptr); error != 0) abort_with("could not wait for the configuration thread", error);
+    if (const int error = ::pthread_join(thread, nullptr); error != 0)
+        abort_with("could not wait for the configuration thread", error);
     if (!job.result) core::fatal("the generated shell context failed during its creation: " + job.failure);
     return std::move(*job.result);
 }

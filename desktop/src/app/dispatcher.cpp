@@ -42,7 +42,9 @@ std::string json_string(std::string_view text) {
     return w.take_string();
 }
 
-CommandAnswer snapshot_answer(const runtime::DesktopSnapshot& snapshot) { return json_answer(runtime::to_json(snapshot)); }
+CommandAnswer snapshot_answer(const runtime::DesktopSnapshot& snapshot) {
+    return json_answer(runtime::to_json(snapshot));
+}
 
 CommandAnswer snapshot_answer(const runtime::SnapshotAnswer& answer) {
     if (!answer) return std::unexpected(answer.error());
@@ -81,7 +83,8 @@ std::expected<bool, std::string> bool_input(const Call& call, std::string_view k
     auto value = argument(call, key);
     if (!value) return std::unexpected(std::move(value.error()));
     if ((*value)->type != json::Type::boolean) {
-        return std::unexpected(invalid_argument(call, key, "expected a boolean, found " + json::unexpected_text(**value)));
+        return std::unexpected(
+            invalid_argument(call, key, "expected a boolean, found " + json::unexpected_text(**value)));
     }
     return (*value)->boolean;
 }
@@ -90,7 +93,8 @@ std::expected<std::string, std::string> text_input(const Call& call, std::string
     auto value = argument(call, key);
     if (!value) return std::unexpected(std::move(value.error()));
     if ((*value)->type != json::Type::string) {
-        return std::unexpected(invalid_argument(call, key, "expected a string, found " + json::unexpected_text(**value)));
+        return std::unexpected(
+            invalid_argument(call, key, "expected a string, found " + json::unexpected_text(**value)));
     }
     return std::string{(*value)->text.view()};
 }
@@ -192,9 +196,8 @@ constexpr std::array<Command, 16> k_commands{{
 
 // The answer goes behind everything the command published, also on the GUI thread.
 void answer(ShellApp& app, Respond respond, CommandAnswer result) {
-    app.queue().post([respond = std::move(respond), result = std::move(result)]() mutable {
-        respond(std::move(result));
-    });
+    app.queue().post(
+        [respond = std::move(respond), result = std::move(result)]() mutable { respond(std::move(result)); });
 }
 
 asio::awaitable<void> run_async(AsyncBody body, Call call, Respond respond) {

@@ -4,7 +4,8 @@
 
 namespace korvelant::desktop {
 
-GuiQueue::GuiQueue(std::function<void(GuiQueue&)> arm) : arm_(std::move(arm)), gui_thread_(std::this_thread::get_id()) {}
+GuiQueue::GuiQueue(std::function<void(GuiQueue&)> arm)
+    : arm_(std::move(arm)), gui_thread_(std::this_thread::get_id()) {}
 
 void GuiQueue::post(GuiTask task) {
     bool arm = false;

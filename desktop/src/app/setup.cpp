@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 
 // The controller's runtime task: its start-up, then the first snapshot, which always reaches the
 // panel and the tray. The periodic connection upkeep joins here once the controller has it.
-asio::awaitable<void> run_controller(std::shared_ptr<ShellApp> app, std::shared_ptr<runtime::DesktopController> controller) {
+asio::awaitable<void> run_controller(std::shared_ptr<ShellApp> app,
+                                     std::shared_ptr<runtime::DesktopController> controller) {
     auto started = co_await runtime::initialize_controller(*controller);
     if (!started) {
         logger(k_log_target)->error("controller start-up failed error={}", started.error());

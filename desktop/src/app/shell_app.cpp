@@ -21,9 +21,8 @@ void ShellApp::register_tray_status(std::string text) {
 
 std::expected<void, std::string> ShellApp::window_request(std::string_view label, WindowRequest request) {
     if (queue_.on_gui_thread()) return facilities_.window_request(label, request);
-    return queue_.run_on_gui([this, label = std::string{label}, request] {
-        (void)facilities_.window_request(label, request);
-    });
+    return queue_.run_on_gui(
+        [this, label = std::string{label}, request] { (void)facilities_.window_request(label, request); });
 }
 
 runtime::TrayStatusRecord* ShellApp::tray_status() { return tray_.load(std::memory_order_acquire); }
@@ -36,9 +35,8 @@ std::expected<void, std::string> ShellApp::emit_event(std::string_view name, std
     if (!is_event_name(name)) return std::unexpected("invalid event name `" + std::string{name} + "`");
     // The payload crosses to the page as a UTF-8 string.
     if (!core::is_valid_utf8(payload)) return std::unexpected(std::string{"the event payload is not valid UTF-8"});
-    queue_.post([this, name = std::string{name}, payload = std::move(payload)] {
-        facilities_.deliver_event(name, payload);
-    });
+    queue_.post(
+        [this, name = std::string{name}, payload = std::move(payload)] { facilities_.deliver_event(name, payload); });
     return {};
 }
 

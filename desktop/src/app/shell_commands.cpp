@@ -53,8 +53,9 @@ std::expected<runtime::DesktopSnapshot, std::string> acknowledge_relaunch_notice
 runtime::DesktopSnapshot set_start_at_login(ShellApp& app, runtime::DesktopRuntimeState& state, bool enabled) {
     // Before any lock: the entry is a file write.
     if (auto registered = app.facilities().set_autostart(enabled); !registered) {
-        logger(k_log_target)->warn("autostart backend unavailable; persisting preference only error={} enabled={}",
-                                   registered.error(), enabled);
+        logger(k_log_target)
+            ->warn("autostart backend unavailable; persisting preference only error={} enabled={}", registered.error(),
+                   enabled);
     }
     runtime::StoredState stored;
     {

@@ -51,10 +51,22 @@ constexpr std::string_view k_content_security_policy =
 // The commands of the dispatcher, and set_automatic, which the table grants and the dispatcher
 // declines.
 constexpr std::array<std::string_view, 17> k_commands{
-    "acknowledge_relaunch_notice", "cancel_pairing", "check_compatibility", "check_connection",
-    "configure_discord",           "frontend_ready", "get_diagnostics",     "get_snapshot",
-    "open_portal_url",             "poll_pairing",   "quit_app",            "restore_direct_and_quit",
-    "set_automatic",               "set_start_at_login", "sign_out",        "start_pairing",
+    "acknowledge_relaunch_notice",
+    "cancel_pairing",
+    "check_compatibility",
+    "check_connection",
+    "configure_discord",
+    "frontend_ready",
+    "get_diagnostics",
+    "get_snapshot",
+    "open_portal_url",
+    "poll_pairing",
+    "quit_app",
+    "restore_direct_and_quit",
+    "set_automatic",
+    "set_start_at_login",
+    "sign_out",
+    "start_pairing",
     "status",
 };
 

@@ -63,10 +63,12 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     GBytes* body = g_bytes_new(asset.body.data(), asset.body.size());
     auto stream = detail::take_ref(g_memory_input_stream_new_from_bytes(body));
     g_bytes_unref(body);
-    auto response = detail::take_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset.body.size())));
+    auto response =
+        detail::take_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset.body.size())));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(asset.status),
                                           asset.status == 200 ? "OK" : "Not Found");
-    if (!asset.content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), asset.content_type.c_str());
+    if (!asset.content_type.empty())
+        webkit_uri_scheme_response_set_content_type(response.get(), asset.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", asset.content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
@@ -76,9 +78,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 // --- the script bridge -----------------------------------------------------------------------------
 
 void answer_later(Impl& impl, Respond respond, CommandAnswer answer) {
-    impl.queue.post([respond = std::move(respond), answer = std::move(answer)]() mutable { respond(std::move(answer)); });
+    impl.queue.post(
+        [respond = std::move(respond), answer = std::move(answer)]() mutable { respond(std::move(answer)); });
 }
-
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
@@ -148,14 +150,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         case WEBKIT_LOAD_FINISHED:
             if (hooks.page_load) hooks.page_load(window->label, PageLoadEvent::finished);
             break;
-        case WEBKIT_LOAD_REDIRECTED: break;
+        case WEBKIT_LOAD_REDIRECTED:
+            break;
     }
 }
 
 // Only the application's own pages are shown: a link, a script or a dropped file that would take the
 // window elsewhere is refused, and no new window opens off the application's origin.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
     WebKitNavigationAction* action =
@@ -210,7 +214,8 @@ GtkShell::GtkShell(ShellConfig config, GtkShellOptions options)
     // Secure, so the page may write to the clipboard; CORS-enabled, so its module script loads.
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(impl_->web_context.get(), scheme.c_str(), serve_request, impl_.get(), nullptr);
+    webkit_web_context_register_uri_scheme(impl_->web_context.get(), scheme.c_str(), serve_request, impl_.get(),
+                                           nullptr);
 }
 
 GtkShell::~GtkShell() = default;
@@ -245,8 +250,8 @@ void GtkShell::create_window(const WindowConfig& config) {
     webkit_user_script_unref(bridge);
     const std::string handler{detail::k_message_handler};
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
-    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
-                     G_CALLBACK(on_script_message), window.get());
+    g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message),
+                     window.get());
 
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context.get(),
                                                 "user-content-manager", content, nullptr));
@@ -265,8 +270,8 @@ void GtkShell::create_window(const WindowConfig& config) {
     const auto& icon = impl_->config.window_icon_rgba;
     if (icon.size() == static_cast<std::size_t>(k_window_icon_size * k_window_icon_size * 4)) {
         GBytes* pixels = g_bytes_new(icon.data(), icon.size());
-        auto pixbuf = detail::take_ref(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, k_window_icon_size,
-                                                                 k_window_icon_size, k_window_icon_size * 4));
+        auto pixbuf = detail::take_ref(gdk_pixbuf_new_from_bytes(
+            pixels, GDK_COLORSPACE_RGB, TRUE, 8, k_window_icon_size, k_window_icon_size, k_window_icon_size * 4));
         g_bytes_unref(pixels);
         gtk_window_set_icon(gtk_window, pixbuf.get());
     }
@@ -291,10 +296,18 @@ std::expected<void, std::string> GtkShell::window_request(std::string_view label
     if (window == nullptr) return std::unexpected("window `" + std::string{label} + "` not found");
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
     switch (request) {
-        case WindowRequest::unminimize: gtk_window_deiconify(gtk_window); break;
-        case WindowRequest::show: gtk_widget_show(window->window); break;
-        case WindowRequest::hide: gtk_widget_hide(window->window); break;
-        case WindowRequest::focus: gtk_window_present(gtk_window); break;
+        case WindowRequest::unminimize:
+            gtk_window_deiconify(gtk_window);
+            break;
+        case WindowRequest::show:
+            gtk_widget_show(window->window);
+            break;
+        case WindowRequest::hide:
+            gtk_widget_hide(window->window);
+            break;
+        case WindowRequest::focus:
+            gtk_window_present(gtk_window);
+            break;
     }
     return {};
 }
@@ -315,9 +328,10 @@ void GtkShell::deliver_event(std::string_view name, std::string_view payload) {
 }
 
 std::expected<void, std::string> GtkShell::build_tray(std::string_view status_text) {
-    auto tray = detail::Tray::build(impl_->options.tray_library, status_text, tray_icon_png(), [this](std::string_view id) {
-        if (impl_->hooks.tray_menu) impl_->hooks.tray_menu(id);
-    });
+    auto tray =
+        detail::Tray::build(impl_->options.tray_library, status_text, tray_icon_png(), [this](std::string_view id) {
+            if (impl_->hooks.tray_menu) impl_->hooks.tray_menu(id);
+        });
     if (!tray) return std::unexpected(std::move(tray.error()));
     impl_->tray = std::move(*tray);
     return {};

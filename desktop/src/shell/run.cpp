@@ -57,9 +57,9 @@ void run(int argc, char** argv) {
     // Everything the program keeps lives until the process ends; nothing here is ever destroyed.
     auto* async = new AsyncRuntime();
     auto session = runtime::ApiSession::create(started.config.api_base_url, started.config.web_base_url);
-    auto controller = runtime::DesktopController::create(started.config, started.settings.config_dir,
-                                                         runtime::make_service_api(session), runtime::make_linux_platform(),
-                                                         runtime::production_controller_options(async->blocking_executor()));
+    auto controller = runtime::DesktopController::create(
+        started.config, started.settings.config_dir, runtime::make_service_api(session), runtime::make_linux_platform(),
+        runtime::production_controller_options(async->blocking_executor()));
     auto state = std::make_shared<runtime::DesktopRuntimeState>(controller);
 
     ShellConfig config = build_on_config_thread(generated_context);

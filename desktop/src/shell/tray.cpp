@@ -30,7 +30,7 @@ std::string system_error_text(std::string_view what, const std::filesystem::path
 std::expected<core::UniqueFd, std::string> open_private_folder(const std::filesystem::path& folder) {
     core::UniqueFd dir{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!dir) return std::unexpected(system_error_text("could not open", folder, errno));
-    struct stat info{};
+    struct stat info {};
     if (::fstat(dir.get(), &info) != 0) return std::unexpected(system_error_text("could not inspect", folder, errno));
     if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
         return std::unexpected(folder.string() + " is not a private folder of this user");
@@ -77,7 +77,8 @@ std::expected<void, std::string> check_image(std::span<const std::uint8_t> png) 
                          gdk_pixbuf_loader_close(loader.get(), &raw);
     GErrorPtr error{raw};
     if (!decoded) return std::unexpected("the tray image cannot be decoded: " + error_text(error.get()));
-    if (gdk_pixbuf_loader_get_pixbuf(loader.get()) == nullptr) return std::unexpected(std::string{"the tray image is empty"});
+    if (gdk_pixbuf_loader_get_pixbuf(loader.get()) == nullptr)
+        return std::unexpected(std::string{"the tray image is empty"});
     return {};
 }
 
@@ -97,7 +98,8 @@ std::expected<TrayIconFile, std::string> TrayIconFile::write(std::span<const std
     } else {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string{tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp"} + "/korvelant-tray-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(system_error_text("could not create", pattern, errno));
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return std::unexpected(system_error_text("could not create", pattern, errno));
         folder = own_folder = pattern;
     }
     auto dir = open_private_folder(folder);
@@ -112,7 +114,8 @@ std::expected<TrayIconFile, std::string> TrayIconFile::write(std::span<const std
     if (auto written = core::write_all(out.get(), png); !written) {
         return std::unexpected(system_error_text("could not write", file.path(), written.error()));
     }
-    if (::fchmod(out.get(), 0600) != 0) return std::unexpected(system_error_text("could not protect", file.path(), errno));
+    if (::fchmod(out.get(), 0600) != 0)
+        return std::unexpected(system_error_text("could not protect", file.path(), errno));
     return file;
 }
 
@@ -157,7 +160,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(const std::string&
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i == 2) gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
         items[i] = gtk_menu_item_new_with_label(std::string{entries[i].label}.c_str());
-        g_object_set_data_full(G_OBJECT(items[i]), "korvelant-item", g_strdup(std::string{entries[i].id}.c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(items[i]), "korvelant-item", g_strdup(std::string{entries[i].id}.c_str()),
+                               g_free);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), items[i]);
     }
     gtk_widget_show_all(menu);

@@ -47,7 +47,8 @@ std::string exec_program(const std::filesystem::path& entry) {
         gchar** argv = nullptr;
         if (exec != nullptr && g_shell_parse_argv(exec, &argc, &argv, &error)) {
             program = argc == 1 ? argv[0] : "arguments";
-            for (auto at = program.find("%%"); at != std::string::npos; at = program.find("%%", at + 1)) program.erase(at, 1);
+            for (auto at = program.find("%%"); at != std::string::npos; at = program.find("%%", at + 1))
+                program.erase(at, 1);
             g_strfreev(argv);
         }
         g_free(exec);
@@ -103,7 +104,7 @@ TEST(DesktopEntryAutostart, IsLaunchedByGlibFromAPathWithBlanksAndQuotes) {
     DesktopEntryAutostart autostart{dir / "config", [&] { return fixed(program); }};
     ASSERT_TRUE(autostart.set(true));
     EXPECT_EQ(autostart.entry_path(), dir / "config" / "autostart" / "korvelant.desktop");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(autostart.entry_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644U);
     EXPECT_EQ(launched_program(autostart.entry_path(), record), program.string());
@@ -124,7 +125,9 @@ TEST(DesktopEntryAutostart, ReportsWhatKeepsItFromWriting) {
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().find("could not create"), std::string::npos);
 
-    DesktopEntryAutostart nameless{dir / "other", [] { return std::expected<std::string, std::string>{std::unexpect, "no path"}; }};
+    DesktopEntryAutostart nameless{dir / "other", [] {
+                                       return std::expected<std::string, std::string>{std::unexpect, "no path"};
+                                   }};
     EXPECT_EQ(nameless.set(true), std::unexpected(std::string{"no path"}));
     EXPECT_FALSE(std::filesystem::exists(dir / "other" / "autostart" / "korvelant.desktop"));
 }

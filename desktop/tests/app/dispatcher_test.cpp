@@ -18,10 +18,22 @@ constexpr std::string_view k_not_available = "Esta função ainda não está dis
 TEST(Dispatcher, TakesExactlyTheSixteenCommandNames) {
     ShellFixture f;
     const std::vector<std::string> commands{
-        "status",         "get_snapshot",    "acknowledge_relaunch_notice", "set_start_at_login",
-        "cancel_pairing", "open_portal_url", "frontend_ready",              "check_compatibility",
-        "start_pairing",  "poll_pairing",    "sign_out",                    "check_connection",
-        "configure_discord", "get_diagnostics", "restore_direct_and_quit",  "quit_app",
+        "status",
+        "get_snapshot",
+        "acknowledge_relaunch_notice",
+        "set_start_at_login",
+        "cancel_pairing",
+        "open_portal_url",
+        "frontend_ready",
+        "check_compatibility",
+        "start_pairing",
+        "poll_pairing",
+        "sign_out",
+        "check_connection",
+        "configure_discord",
+        "get_diagnostics",
+        "restore_direct_and_quit",
+        "quit_app",
     };
     f.harness.service->answer_start(start_answer());
     for (const auto& name : commands) {
@@ -102,8 +114,9 @@ TEST(Dispatcher, ExtraArgumentKeysAreIgnoredAndTheControllersRefusalIsAnswered) 
 
 TEST(Dispatcher, ReportsAMissingStateBeforeABadArgument) {
     ShellFixture f{{.startup_reveal = true, .runtime_state = false}};
-    const std::string missing = "command `set_start_at_login` needs the managed state `state`, which must be "
-                                "registered before the command is used";
+    const std::string missing =
+        "command `set_start_at_login` needs the managed state `state`, which must be "
+        "registered before the command is used";
     EXPECT_EQ(f.call("set_start_at_login", R"({"enabled":"true"})"), CommandAnswer(std::unexpect, missing));
     EXPECT_TRUE(f.facilities.autostart_calls.empty());
     // Asynchronous commands gather it the same way, on their task.

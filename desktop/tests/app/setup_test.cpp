@@ -31,8 +31,9 @@ TEST(SetupApp, WithoutATrayLogsOnceAndStillStartsTheController) {
     f.facilities.tray_failure = "could not load libayatana-appindicator3.so.1: no such file";
     setup_app(f.app, f.harness.controller, f.async);
     EXPECT_EQ(f.app->tray_status(), nullptr);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning system tray unavailable; running with window only "
-                                                    "error=could not load libayatana-appindicator3.so.1: no such file"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"warning system tray unavailable; running with window only "
+                                       "error=could not load libayatana-appindicator3.so.1: no such file"});
     f.drain_until([&] { return !f.facilities.entries("event korvelant://snapshot").empty(); });
     EXPECT_TRUE(f.facilities.entries("tray ").empty());
 }
@@ -47,7 +48,10 @@ TEST(TrayMenu, OpenAndQuitShowTheWindowAndQuitAlsoAsksThePanelToOpenItsExitView)
     const Case cases[] = {
         {"tray_open", false, {"unminimize main", "show main", "focus main"}, k_revealed},
         {"tray_open", true, {"unminimize main", "show main"}, k_not_revealed},
-        {"tray_quit", false, {"unminimize main", "show main", "focus main", "event korvelant://open-quit null"}, k_revealed},
+        {"tray_quit",
+         false,
+         {"unminimize main", "show main", "focus main", "event korvelant://open-quit null"},
+         k_revealed},
         {"tray_quit", true, {"unminimize main", "show main", "event korvelant://open-quit null"}, k_not_revealed},
         {"tray_status", false, {}, k_not_revealed},
         {"Abrir painel", false, {}, k_not_revealed},
@@ -70,12 +74,9 @@ TEST(TrayIcon, OnlyTheReleaseOfALeftClickOpensThePanel) {
         bool opens;
     };
     const Case cases[] = {
-        {{Kind::click, MouseButton::left, true}, true},
-        {{Kind::click, MouseButton::left, false}, false},
-        {{Kind::click, MouseButton::right, true}, false},
-        {{Kind::click, MouseButton::middle, true}, false},
-        {{Kind::double_click, MouseButton::left, true}, false},
-        {{Kind::move, MouseButton::left, true}, false},
+        {{Kind::click, MouseButton::left, true}, true},         {{Kind::click, MouseButton::left, false}, false},
+        {{Kind::click, MouseButton::right, true}, false},       {{Kind::click, MouseButton::middle, true}, false},
+        {{Kind::double_click, MouseButton::left, true}, false}, {{Kind::move, MouseButton::left, true}, false},
     };
     for (const auto& c : cases) {
         ShellFixture f;

@@ -50,14 +50,19 @@ TEST(AcknowledgeRelaunchNotice, RefusesWhileDiscordWorkIsUnderwayAndChangesNothi
         {"closing", [](ShellFixture& f) { f.harness.controller->closing = true; }, std::string{k_busy_first}},
         {"recovery query fails",
          [](ShellFixture& f) {
-             f.harness.platform->recovery = std::unexpected(DiscordProcessError::stop_failed("Discord recovery ownership is unavailable"));
+             f.harness.platform->recovery =
+                 std::unexpected(DiscordProcessError::stop_failed("Discord recovery ownership is unavailable"));
          },
          "could not safely stop Discord: Discord recovery ownership is unavailable"},
         {"restart owned, still running",
-         [](ShellFixture& f) { f.harness.platform->recovery = RecoveryStatus{RecoveryState::running, false}; },
+         [](ShellFixture& f) {
+             f.harness.platform->recovery = RecoveryStatus{RecoveryState::running, false};
+         },
          std::string{k_busy_first}},
         {"restart owned, exited",
-         [](ShellFixture& f) { f.harness.platform->recovery = RecoveryStatus{RecoveryState::exited, true}; },
+         [](ShellFixture& f) {
+             f.harness.platform->recovery = RecoveryStatus{RecoveryState::exited, true};
+         },
          std::string{k_busy_first}},
     };
     for (const auto& c : cases) {
@@ -128,19 +133,22 @@ TEST(SetStartAtLogin, KeepsTheRequestedValueWhateverTheEntryAndTheFileDo) {
                 f.harness.controller->write_state()->stored.start_at_login = !enabled;
                 if (autostart_fails) f.facilities.autostart_failure = "no autostart folder";
                 if (write_fails) block_configuration_folder(f);
-                const auto answer = f.call("set_start_at_login", enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+                const auto answer =
+                    f.call("set_start_at_login", enabled ? R"({"enabled":true})" : R"({"enabled":false})");
                 ASSERT_TRUE(answer);
-                EXPECT_NE(answer->find(enabled ? R"("start_at_login":true)" : R"("start_at_login":false)"), std::string::npos);
+                EXPECT_NE(answer->find(enabled ? R"("start_at_login":true)" : R"("start_at_login":false)"),
+                          std::string::npos);
                 EXPECT_EQ(f.facilities.autostart_calls, std::vector<bool>{enabled});
                 EXPECT_EQ(f.facilities.entries("event korvelant://snapshot").size(), 1U);
                 if (!write_fails) {
                     EXPECT_EQ(runtime::load_stored_state(f.harness.dir.path()).start_at_login, enabled);
                 }
                 const std::vector<std::string> warned =
-                    autostart_fails ? std::vector<std::string>{std::string{"warning autostart backend unavailable; persisting "
-                                                                           "preference only error=no autostart folder enabled="} +
-                                                               (enabled ? "true" : "false")}
-                                    : std::vector<std::string>{};
+                    autostart_fails
+                        ? std::vector<std::string>{std::string{"warning autostart backend unavailable; persisting "
+                                                               "preference only error=no autostart folder enabled="} +
+                                                   (enabled ? "true" : "false")}
+                        : std::vector<std::string>{};
                 EXPECT_EQ(log.lines(), warned);
             }
         }

@@ -6,10 +6,14 @@ namespace korvelant::desktop::testing {
 
 std::string_view request_name(WindowRequest request) {
     switch (request) {
-        case WindowRequest::unminimize: return "unminimize";
-        case WindowRequest::show: return "show";
-        case WindowRequest::hide: return "hide";
-        case WindowRequest::focus: return "focus";
+        case WindowRequest::unminimize:
+            return "unminimize";
+        case WindowRequest::show:
+            return "show";
+        case WindowRequest::hide:
+            return "hide";
+        case WindowRequest::focus:
+            return "focus";
     }
     return "?";
 }

@@ -28,9 +28,20 @@ TEST(RevealStartupWindow, ClaimsOnceAndGivesTheClaimBackOnFailure) {
     };
     const Case cases[] = {
         {"shown and focused", true, "", k_not_revealed, {}, k_revealed, {"show main", "focus main"}},
-        {"no window", false, "", k_not_revealed, std::unexpected("A janela ainda não está pronta."), k_not_revealed, {}},
-        {"show fails", true, "show main", k_not_revealed, std::unexpected("Não foi possível abrir a janela."),
-         k_not_revealed, {"show main"}},
+        {"no window",
+         false,
+         "",
+         k_not_revealed,
+         std::unexpected("A janela ainda não está pronta."),
+         k_not_revealed,
+         {}},
+        {"show fails",
+         true,
+         "show main",
+         k_not_revealed,
+         std::unexpected("Não foi possível abrir a janela."),
+         k_not_revealed,
+         {"show main"}},
         {"focus fails", true, "focus main", k_not_revealed, {}, k_revealed, {"show main", "focus main"}},
         {"already revealing", true, "", k_revealing, {}, k_revealing, {}},
         {"already revealed", true, "", k_revealed, {}, k_revealed, {}},
@@ -46,7 +57,8 @@ TEST(RevealStartupWindow, ClaimsOnceAndGivesTheClaimBackOnFailure) {
         EXPECT_EQ(requests(f.facilities), c.sent) << "the reveal never unminimizes";
     }
     ShellFixture unregistered{{.startup_reveal = false, .runtime_state = true}};
-    EXPECT_EQ(reveal_startup_window(*unregistered.app), std::unexpected(std::string{"A janela ainda não está pronta."}));
+    EXPECT_EQ(reveal_startup_window(*unregistered.app),
+              std::unexpected(std::string{"A janela ainda não está pronta."}));
 }
 
 TEST(RevealStartupWindow, ARevealedMarkStoredMeanwhileSurvivesBothEndings) {
@@ -82,11 +94,11 @@ TEST(PageLoadHook, LogsAShowThatFailsAndATaskThatIsRefused) {
     handle_page_load(*f.app, "main", PageLoadEvent::finished);
     f.queue.refuse_new_tasks();
     handle_page_load(*f.app, "main", PageLoadEvent::finished);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "error could not show the loaded desktop window error=Não foi possível abrir a janela.",
-                               "error could not schedule the loaded desktop window error=the application is exiting; "
-                               "the task was not run",
-                           }));
+    const std::vector<std::string> logged{
+        "error could not show the loaded desktop window error=Não foi possível abrir a janela.",
+        "error could not schedule the loaded desktop window error=the application is exiting; the task was not run",
+    };
+    EXPECT_EQ(log.lines(), logged);
     EXPECT_EQ(f.app->startup_reveal()->load(), k_not_revealed);
 }
 
@@ -146,7 +158,8 @@ TEST(FrontendReady, RevealsThroughTheGuiThreadAndAnswersItsOutcome) {
     }
     {
         ShellFixture f;
-        EXPECT_EQ(f.call("frontend_ready", "{}", "other"), CommandAnswer(std::unexpect, "Janela de inicialização inválida."));
+        EXPECT_EQ(f.call("frontend_ready", "{}", "other"),
+                  CommandAnswer(std::unexpect, "Janela de inicialização inválida."));
         EXPECT_TRUE(requests(f.facilities).empty());
     }
     {

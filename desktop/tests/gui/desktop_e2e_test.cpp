@@ -28,8 +28,8 @@ void seed_credentials() {
     const fs::path folder = fs::path{std::getenv("XDG_CONFIG_HOME")} / "korvelant";
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-    korvelant::testing::write_file(folder / "credentials.json", R"({"device_token":"token-of-a-test","lease_token":null})",
-                                   0600);
+    korvelant::testing::write_file(folder / "credentials.json",
+                                   R"({"device_token":"token-of-a-test","lease_token":null})", 0600);
 }
 
 void remove_credentials() {
@@ -74,7 +74,8 @@ TEST(DesktopWindow, AppearsOnceAfterItsPageLoadedHidesOnCloseAndReturnsWithASeco
 
     Child second{{desktop_binary(), "--help", "extra argument"}, k_environment};
     EXPECT_EQ(second.wait_exit(k_display_limit), 0) << second.output();
-    EXPECT_TRUE(display.wait_until([&] { return display.mapped(desktop.window); })) << "the first start shows its window";
+    EXPECT_TRUE(display.wait_until([&] { return display.mapped(desktop.window); }))
+        << "the first start shows its window";
     EXPECT_TRUE(desktop.child->running());
 }
 
@@ -121,11 +122,8 @@ TEST(DesktopTray, ShowsTheStatusAndItsFourRowsAndBringsTheHiddenWindowBack) {
     };
     constexpr Expected expected[] = {
         {"", "", false},  // the status row: its text is checked below
-        {"separator", "", true},
-        {"", "Abrir painel", true},
-        {"", "Verificar conexão", true},
-        {"separator", "", true},
-        {"", "Sair…", true},
+        {"separator", "", true}, {"", "Abrir painel", true}, {"", "Verificar conexão", true},
+        {"separator", "", true}, {"", "Sair…", true},
     };
     for (std::size_t i = 0; i < rows->size(); ++i) {
         SCOPED_TRACE(i);
@@ -164,8 +162,9 @@ TEST(DesktopTray, WithoutTheIndicatorLibraryTheProgramLogsOnceAndKeepsItsWindow)
                                            "mount --bind /dev/null '" + library.string() + "' && exec \"$0\""});
     ASSERT_NE(desktop.window, 0U);
     const std::string output = desktop.child->output();
-    const std::string line = "WARN korvelant_desktop_lib: system tray unavailable; running with window only "
-                             "error=could not load libayatana-appindicator3.so.1: ";
+    const std::string line =
+        "WARN korvelant_desktop_lib: system tray unavailable; running with window only "
+        "error=could not load libayatana-appindicator3.so.1: ";
     const auto first = output.find(line);
     EXPECT_NE(first, std::string::npos) << output;
     EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "once";

@@ -81,7 +81,8 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
     pollfd fd{output_fd_, POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (running() && std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
     }
     running();
@@ -139,7 +140,8 @@ std::optional<Window> Display::main_window(pid_t pid) {
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
         if (XGetWindowProperty(display_, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                               &data) != Success || data == nullptr) {
+                               &data) != Success ||
+            data == nullptr) {
             continue;
         }
         const auto owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));

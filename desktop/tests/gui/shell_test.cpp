@@ -38,8 +38,8 @@ ShellConfig test_config() {
     config.window.visible_at_start = false;
     config.assets.clear();
     config.assets.push_back({"/index.html", compress(R"(<!doctype html><html><head><meta charset="UTF-8">)"
-                                                      R"(<script type="module" src="/page.js"></script></head>)"
-                                                      R"(<body><p>korvelant</p></body></html>)")});
+                                                     R"(<script type="module" src="/page.js"></script></head>)"
+                                                     R"(<body><p>korvelant</p></body></html>)")});
     config.assets.push_back({"/page.js", compress("window.pageRan = true;\n")});
     return config;
 }
@@ -56,7 +56,8 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* out = static_cast<Outcome*>(data);
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value == nullptr) {
                 out->text = std::string{"error: "} + (error != nullptr ? error->message : "?");
                 if (error != nullptr) g_error_free(error);
@@ -78,7 +79,8 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
 bool iterate_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     // A wake-up now and then, so that a deadline is seen without any event.
-    const guint tick = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return done();
@@ -88,9 +90,11 @@ bool iterate_until(const std::function<bool()>& done) {
 // scenario runs from the setup hook and the loop ends after it.
 class ShellRun {
 public:
-    ShellRun() : shell(test_config(), GtkShellOptions{.config_home = harness.dir / "config", .executable = {},
-                                                      .tray_library = "libayatana-appindicator3.so.1",
-                                                      .single_instance = false}) {
+    ShellRun()
+        : shell(test_config(), GtkShellOptions{.config_home = harness.dir / "config",
+                                               .executable = {},
+                                               .tray_library = "libayatana-appindicator3.so.1",
+                                               .single_instance = false}) {
         app = std::make_shared<ShellApp>(shell, shell.queue(), async.executor(),
                                          ShellApp::Managed{.startup_reveal = true, .runtime = harness.runtime});
         async.start();
@@ -98,13 +102,15 @@ public:
 
     void run(std::function<void()> scenario) {
         shell.set_hooks(ShellHooks{
-            .setup = [&, scenario = std::move(scenario)] {
-                scenario();
-                shell.quit(0);
-            },
-            .page_load = [this](std::string_view label, PageLoadEvent event) {
-                if (event == PageLoadEvent::finished) loaded.emplace_back(label);
-            },
+            .setup =
+                [&, scenario = std::move(scenario)] {
+                    scenario();
+                    shell.quit(0);
+                },
+            .page_load =
+                [this](std::string_view label, PageLoadEvent event) {
+                    if (event == PageLoadEvent::finished) loaded.emplace_back(label);
+                },
             .close_requested = [this](std::string_view label) { return handle_close_request(*app, label); },
             .second_instance = {},
             .tray_menu = {},
@@ -160,12 +166,13 @@ TEST(ShellBridge, GivesTheAppPageItsBridgeAndChecksEveryCallBeforeTheDispatcher)
         // Refused before the dispatcher: a name outside the table, and the shell's emit call.
         EXPECT_EQ(invoke_from(main, "no_such_command"),
                   "rejected:string:the call no_such_command is not allowed for this window and page");
-        EXPECT_EQ(run_js(main, "return await window.webkit.messageHandlers.korvelant.postMessage("
-                               "JSON.stringify({call: 'event.emit', args: {event: 'korvelant://snapshot'}}))"),
+        EXPECT_EQ(run_js(main,
+                         "return await window.webkit.messageHandlers.korvelant.postMessage("
+                         "JSON.stringify({call: 'event.emit', args: {event: 'korvelant://snapshot'}}))"),
                   "0the call event.emit is not allowed for this window and page");
-        EXPECT_EQ(run_js(main, "return await window.webkit.messageHandlers.korvelant.postMessage('not json')")
-                      .substr(0, 14),
-                  "0invalid call:");
+        EXPECT_EQ(
+            run_js(main, "return await window.webkit.messageHandlers.korvelant.postMessage('not json')").substr(0, 14),
+            "0invalid call:");
 
         // Another window on the same page can call nothing.
         WindowConfig other = s.shell.config().window;
@@ -174,10 +181,10 @@ TEST(ShellBridge, GivesTheAppPageItsBridgeAndChecksEveryCallBeforeTheDispatcher)
         ASSERT_TRUE(s.wait_loaded("other"));
         EXPECT_EQ(invoke_from(s.view("other"), "status"),
                   "rejected:string:the call status is not allowed for this window and page");
-        EXPECT_EQ(run_js(s.view("other"), "try { await window.korvelant.listen('korvelant://snapshot', () => {}); "
-                                          "return 'listening'; } catch (e) { return e; }"),
+        EXPECT_EQ(run_js(s.view("other"),
+                         "try { await window.korvelant.listen('korvelant://snapshot', () => {}); "
+                         "return 'listening'; } catch (e) { return e; }"),
                   "the call event.listen is not allowed for this window and page");
-
     });
 }
 
@@ -188,16 +195,18 @@ TEST(ShellBridge, GivesAPageOfAnotherOriginNoBridgeAndRefusesWhatItPosts) {
         WebKitWebView* main = s.view("main");
         // A page of another origin in window `main` gets no bridge, and what it posts is refused.
         // The shell never navigates there itself: the test sets its own navigation guard aside.
-        ASSERT_EQ(g_signal_handlers_block_matched(main, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
-                                                  g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
-                                                  nullptr, nullptr),
+        ASSERT_EQ(g_signal_handlers_block_matched(
+                      main, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                      g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr, nullptr),
                   1U);
         s.loaded.clear();
         webkit_web_view_load_html(main, "<!doctype html><p>remote</p>", "http://remote.test/");
         ASSERT_TRUE(s.wait_loaded("main"));
-        EXPECT_EQ(run_js(main, "return location.href + ' ' + typeof window.korvelant"), "http://remote.test/ undefined");
-        EXPECT_EQ(run_js(main, "return await window.webkit.messageHandlers.korvelant.postMessage("
-                               "JSON.stringify({call: 'status', args: {}}))"),
+        EXPECT_EQ(run_js(main, "return location.href + ' ' + typeof window.korvelant"),
+                  "http://remote.test/ undefined");
+        EXPECT_EQ(run_js(main,
+                         "return await window.webkit.messageHandlers.korvelant.postMessage("
+                         "JSON.stringify({call: 'status', args: {}}))"),
                   "0the call status is not allowed for this window and page");
     });
 }
@@ -213,16 +222,18 @@ TEST(ShellBridge, RefusesNavigationOffTheAppOrigin) {
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer data) {
                              if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                                 WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                                 WebKitNavigationAction* action =
+                                     webkit_navigation_policy_decision_get_navigation_action(
+                                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                                  static_cast<std::vector<std::string>*>(data)->emplace_back(
                                      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
                              }
                              return FALSE;
                          }),
                          &let_through);
-        for (const std::string target : {"korvelant-app://other/index.html", "korvelant-app://localhost.evil/index.html",
-                                         "korvelant-app://user@localhost/index.html", "http://127.0.0.1:9/"}) {
+        for (const std::string target :
+             {"korvelant-app://other/index.html", "korvelant-app://localhost.evil/index.html",
+              "korvelant-app://user@localhost/index.html", "http://127.0.0.1:9/"}) {
             SCOPED_TRACE(target);
             (void)run_js(main, "location.href = '" + target + "'; return 1");
             EXPECT_EQ(run_js(main, "return location.href"), "korvelant-app://localhost/index.html");
@@ -243,8 +254,9 @@ TEST(ShellEvents, ReachListeningPagesIntactAndStopWhenTheListenerStops) {
         WebKitWebView* main = s.view("main");
         ASSERT_EQ(run_js(main, R"js(
             window.got = [];
-            window.stopSnapshots = await window.korvelant.listen('korvelant://snapshot', (p) => window.got.push(JSON.stringify(p)));
-            await window.korvelant.listen('korvelant://open-quit', (p) => window.got.push('open-quit:' + JSON.stringify(p)));
+            const keep = (prefix) => (payload) => window.got.push(prefix + JSON.stringify(payload));
+            window.stopSnapshots = await window.korvelant.listen('korvelant://snapshot', keep(''));
+            await window.korvelant.listen('korvelant://open-quit', keep('open-quit:'));
             return typeof window.stopSnapshots;)js"),
                   "function");
 
@@ -284,7 +296,8 @@ TEST(ShellUrlOpener, StartsTheBrowserWithOnlyTheStandardDescriptors) {
                                        " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n",
                                    0644);
     korvelant::testing::write_file(config / "mimeapps.list",
-                                   "[Default Applications]\nx-scheme-handler/https=korvelant-test-browser.desktop\n", 0644);
+                                   "[Default Applications]\nx-scheme-handler/https=korvelant-test-browser.desktop\n",
+                                   0644);
 
     ShellRun s;
     s.run([&] {

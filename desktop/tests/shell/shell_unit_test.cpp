@@ -32,8 +32,7 @@ TEST(ShellEndDeathTest, LibraryRecordsGoToOurLogAndAFatalOneEndsWithStatus101) {
             g_log("korvelant-test", G_LOG_LEVEL_DEBUG, "%s", "hidden at info");
             g_log("korvelant-test", G_LOG_LEVEL_ERROR, "%s", "broken");
         },
-        ::testing::ExitedWithCode(101),
-        " WARN korvelant-test: a warning\n[^\n]* ERROR korvelant-test: broken\n$");
+        ::testing::ExitedWithCode(101), " WARN korvelant-test: a warning\n[^\n]* ERROR korvelant-test: broken\n$");
 }
 
 TEST(ShellEndDeathTest, AnUncaughtExceptionEndsWithItsTextAndStatus101) {
@@ -66,7 +65,7 @@ auto with_runtime_dir(const char* value, F step) {
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 

@@ -32,8 +32,7 @@ struct GtkShell::Impl {
         : config(std::move(c)),
           options(std::move(o)),
           queue([this](GuiQueue&) { arm(); }),
-          autostart(options.config_home,
-                    options.executable ? options.executable : std::function{current_executable}) {}
+          autostart(options.config_home, options.executable ? options.executable : std::function{current_executable}) {}
 
     ~Impl() {
         std::lock_guard lock{armed_mutex};

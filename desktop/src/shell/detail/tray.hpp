@@ -42,7 +42,8 @@ public:
 
     // Builds the menu, checks the image, writes its file and registers the indicator. The error
     // names the step that failed.
-    static std::expected<std::unique_ptr<Tray>, std::string> build(const std::string& library, std::string_view status_text,
+    static std::expected<std::unique_ptr<Tray>, std::string> build(const std::string& library,
+                                                                   std::string_view status_text,
                                                                    std::span<const std::uint8_t> png, OnItem on_item);
     ~Tray();
     Tray(const Tray&) = delete;

@@ -18,7 +18,8 @@ class DesktopEntryAutostart {
 public:
     // `config_home`: the folder that holds the program's own configuration folder; the entry goes to
     // its `autostart/`. `executable` gives the program's path when an entry is written.
-    DesktopEntryAutostart(std::filesystem::path config_home, std::function<std::expected<std::string, std::string>()> executable);
+    DesktopEntryAutostart(std::filesystem::path config_home,
+                          std::function<std::expected<std::string, std::string>()> executable);
 
     std::expected<void, std::string> set(bool enabled);
     std::filesystem::path entry_path() const;

@@ -17,7 +17,8 @@ namespace korvelant::desktop {
 // While a Discord setup, recovery or exit holds the operation lock.
 inline constexpr std::string_view k_discord_restarting = "Aguarde a reinicialização do Discord.";
 // Once an exit has begun, or while a Discord stopped for a restart is still the program's.
-inline constexpr std::string_view k_discord_restarting_first = "Aguarde a reinicialização do Discord antes de continuar.";
+inline constexpr std::string_view k_discord_restarting_first =
+    "Aguarde a reinicialização do Discord antes de continuar.";
 
 // Records that the user accepted that Discord may be restarted. The first acknowledgement also
 // cancels the current work and lets the one-time restart start afresh.

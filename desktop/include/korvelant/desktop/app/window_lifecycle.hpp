@@ -26,7 +26,7 @@ std::expected<void, std::string> reveal_startup_window(ShellApp& app);
 // The panel's `frontend_ready`, on the asynchronous runtime: reveals through the GUI thread and
 // waits for the outcome.
 boost::asio::awaitable<std::expected<void, std::string>> frontend_ready(std::shared_ptr<ShellApp> app,
-                                                                       std::string window_label);
+                                                                        std::string window_label);
 
 enum class PageLoadEvent : std::uint8_t { started, finished };
 // The page-load hook: a finished load of `main` schedules the reveal on the GUI thread.
