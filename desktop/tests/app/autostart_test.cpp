@@ -13,7 +13,7 @@ namespace {
 
 using korvelant::testing::TempDir;
 
-TEST(DesktopEntryExec, QuotesAndEscapesAsTheSpecificationOfDesktopEntriesSays) {
+TEST(DesktopEntryExec, QuotesAndEscapesAsDesktopEntriesRequire) {
     struct Case {
         std::string_view path;
         std::string_view exec;
