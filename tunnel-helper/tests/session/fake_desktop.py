@@ -159,9 +159,10 @@ class Session:
         shutil.rmtree(self.base, ignore_errors=True)
 
 
-def authenticated(session):
-    """Starts the helper, accepts it and runs a correct handshake; the connection."""
-    session.start()
+def authenticated(session, **start):
+    """Starts the helper (with Session.start's arguments), accepts it and runs a correct handshake;
+    the connection."""
+    session.start(**start)
     sock = session.accept()
     r, g = session.handshake(sock)
     _, body = recv_frame(sock)
