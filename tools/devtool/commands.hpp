@@ -44,5 +44,7 @@ int engine_command(Args args);
 // The helper's tunnel pieces: a lease request, the engine configuration, the default routes and the
 // interface check; see helper_commands.cpp.
 int helper_command(Args args);
+// The embedded panel's asset table and the policy served with its page; see panel_commands.cpp.
+int panel_command(Args args);
 
 }  // namespace korvelant::devtool
