@@ -285,23 +285,26 @@ export class Panel {
 
   showFeedback(text, tone = "info", duration = feedbackDurationMs) {
     this.feedback = { text, tone };
-    this.clearTimer("feedbackTimerId");
-    this.feedbackTimerId = this.env.setTimeout(() => {
+    this.restartClearingTimer("feedbackTimerId", duration, () => {
       this.feedback = null;
-      this.feedbackTimerId = null;
-      this.render();
-    }, duration);
-    this.render();
+    });
   }
 
   setPairingCopied() {
     this.pairingCopied = true;
-    this.clearTimer("copyTimerId");
-    this.copyTimerId = this.env.setTimeout(() => {
+    this.restartClearingTimer("copyTimerId", copyConfirmationMs, () => {
       this.pairingCopied = false;
-      this.copyTimerId = null;
+    });
+  }
+
+  // The newest mark always gets its full time: the previous timer goes, a fresh one is armed.
+  restartClearingTimer(field, ms, clear) {
+    this.clearTimer(field);
+    this[field] = this.env.setTimeout(() => {
+      clear();
+      this[field] = null;
       this.render();
-    }, copyConfirmationMs);
+    }, ms);
     this.render();
   }
 
