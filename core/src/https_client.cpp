@@ -1,10 +1,7 @@
 #include "korvelant/core/https_client.hpp"
 
 #include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -29,9 +27,9 @@
 #include <mutex>
 #include <thread>
 
+#include "korvelant/core/detail/tls_client.hpp"
 #include "korvelant/core/https_async.hpp"
 #include "korvelant/core/text.hpp"
-#include "public_roots.hpp"
 
 namespace korvelant::core::https {
 namespace {
@@ -53,29 +51,6 @@ bool is_token(std::string_view text) noexcept {
 }
 
 std::unexpected<Error> fail(ErrorKind kind, std::string text) { return std::unexpected(Error{kind, std::move(text)}); }
-
-std::string openssl_error_text() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown TLS error";
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    return buffer;
-}
-
-// Adds every certificate of a PEM text to the store; answers how many.
-std::size_t add_pem_certificates(X509_STORE* store, std::string_view pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) return 0;
-    std::size_t added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
-        X509_free(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();  // the end of the text reads as "no start line"
-    return added;
-}
 
 // Where a request goes, taken apart once before anything is sent.
 struct Target {
@@ -176,6 +151,44 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, Error>> resolve(std::s
         co_await timer.async_wait(k_tuple);
     }
 }
+
+// A body handed to the caller piece by piece as the parser meets it, never kept: the pieces are
+// views of the connection's read buffer.
+struct PieceBody {
+    struct value_type {
+        const std::function<bool(std::span<const std::uint8_t>)>* sink = nullptr;
+        bool stopped = false;  // the caller answered false
+    };
+
+    class reader {
+    public:
+        template <bool is_request, class Fields>
+        reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            std::size_t taken = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                const std::span piece{static_cast<const std::uint8_t*>(buffer.data()), buffer.size()};
+                if (!(*body_.sink)(piece)) {
+                    body_.stopped = true;
+                    ec = asio::error::operation_aborted;
+                    return taken;
+                }
+                taken += piece.size();
+            }
+            ec = {};
+            return taken;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 std::expected<std::vector<tcp::endpoint>, Error> literal_endpoint(const std::string& address, std::uint16_t port) {
     boost::system::error_code ec;
@@ -279,17 +292,8 @@ asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Req
     auto& tcp_layer = beast::get_lowest_layer(stream);
 
     SSL* ssl = stream.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (target.host_is_ip) {
-        // No SNI for an address; the certificate must name the address itself.
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) != 1) {
-            co_return fail(ErrorKind::tls, "cannot set the expected address: " + openssl_error_text());
-        }
-    } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1 || SSL_set1_host(ssl, target.host.c_str()) != 1) {
-            co_return fail(ErrorKind::tls, "cannot set the expected host name: " + openssl_error_text());
-        }
+    if (auto expected = tls::expect_host(ssl, target.host, target.host_is_ip); !expected) {
+        co_return fail(ErrorKind::tls, std::move(expected.error()));
     }
 
     tcp_layer.expires_at(connect_deadline);
@@ -352,12 +356,20 @@ asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Req
             }
             parser.body_limit(static_cast<std::uint64_t>(*settings.body_limit));
         }
-        auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, k_tuple);
-        (void)body_read;
-        if (body_error) co_return read_failure(body_error);
-        auto& body = parser.get().body();
-        response.body = SecretString{std::string_view{body}};
-        secure_wipe(body.data(), body.size());
+        if (request.on_body) {
+            // Only the head has been parsed, so the body type may still change; the cap moves along.
+            http::response_parser<PieceBody> pieces{std::move(parser), PieceBody::value_type{&request.on_body}};
+            auto [body_error, body_read] = co_await http::async_read(stream, buffer, pieces, k_tuple);
+            (void)body_read;
+            if (body_error && !pieces.get().body().stopped) co_return read_failure(body_error);
+        } else {
+            auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, k_tuple);
+            (void)body_read;
+            if (body_error) co_return read_failure(body_error);
+            auto& body = parser.get().body();
+            response.body = SecretString{std::string_view{body}};
+            secure_wipe(body.data(), body.size());
+        }
     }
     beast::error_code ignored;
     tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -366,22 +378,10 @@ asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Req
 }
 
 std::expected<Client, Error> Client::create(Settings settings) {
-    init_tls_library();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) return fail(ErrorKind::tls, "cannot create a TLS context: " + openssl_error_text());
-    // From here on the asio context owns ctx.
-    auto impl = std::make_shared<Impl>(std::move(settings), ctx);
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-        return fail(ErrorKind::tls, "cannot require TLS 1.2: " + openssl_error_text());
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    const std::string_view roots{reinterpret_cast<const char*>(k_embedded_bytes), k_embedded_size};
-    if (add_pem_certificates(store, roots) == 0) return fail(ErrorKind::tls, "no built-in root certificates");
-    if (!impl->settings.extra_trust_anchor_pem.empty() &&
-        add_pem_certificates(store, impl->settings.extra_trust_anchor_pem) == 0) {
-        return fail(ErrorKind::tls, "the extra trust anchor holds no certificate");
-    }
+    auto context = tls::make_client_context(settings.extra_trust_anchor_pem);
+    if (!context) return fail(ErrorKind::tls, std::move(context.error()));
+    // From here on the asio context owns the OpenSSL one.
+    auto impl = std::make_shared<Impl>(std::move(settings), context->release());
     return Client{std::move(impl)};
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,7 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace korvelant::core;
+using namespace boost::asio::experimental::awaitable_operators;
 using korvelant::testing::run;
 
 namespace {
@@ -273,6 +275,29 @@ TEST(AbortableTask, AbortEndsAWaitingTaskAndJoinReportsIt) {
     });
 }
 
+namespace {
+awaitable<int> wait_on_two_flags() {
+    const CancelFlag first;
+    const CancelFlag second;
+    co_await (first.wait() || second.wait());
+    co_return 1;
+}
+}  // namespace
+
+// Aborted inside `||`, both branches end by the cancellation and Asio reports them together: still
+// an abort, and no escaped exception for a detached task.
+TEST(AbortableTask, AnAbortInsideARaceIsAnAbort) {
+    run([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto racing = AbortableTask<int>::spawn(executor, wait_on_two_flags());
+        co_await asio::post(executor, use_awaitable);
+        racing.abort();
+        auto aborted = co_await racing.join();
+        CO_ASSERT(!aborted.has_value());
+        EXPECT_EQ(aborted.error(), TaskError::aborted);
+    });
+}
+
 TEST(RunBlocking, RunsOnThePoolAndTurnsAnExceptionIntoAnError) {
     asio::thread_pool pool{1};
     run([&]() -> awaitable<void> {
@@ -334,4 +359,108 @@ TEST(CloseOnExec, IsSetOnAnAcceptedSocket) {
     ASSERT_TRUE(set_close_on_exec(acceptor.native_handle()));
     EXPECT_NE(::fcntl(acceptor.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_FALSE(set_close_on_exec(-1));
+}
+
+namespace {
+awaitable<bool> readable(Channel<int> channel) {
+    co_await channel.wait_readable();
+    co_return true;
+}
+
+// Records on which thread it was released.
+class ReleaseWitness {
+public:
+    explicit ReleaseWitness(std::shared_ptr<std::atomic<std::thread::id>> where) : where_(std::move(where)) {}
+    ReleaseWitness(ReleaseWitness&& other) noexcept : where_(std::move(other.where_)) {}
+    ReleaseWitness& operator=(ReleaseWitness&&) = delete;
+    ~ReleaseWitness() {
+        if (where_) where_->store(std::this_thread::get_id());
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::thread::id>> where_;
+};
+}  // namespace
+
+TEST(Channel, WaitReadableTakesNothingAndWakesOnClose) {
+    run([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        Channel<int> channel{2};
+        // A wait that loses its race takes nothing: the item is still there for the receiver.
+        const auto nothing_yet = co_await with_deadline(readable(channel), 5ms);
+        EXPECT_FALSE(nothing_yet.has_value());
+        EXPECT_EQ(channel.try_send(7), TrySend::sent);
+        const auto ready = co_await with_deadline(readable(channel), 10s);
+        EXPECT_TRUE(ready.has_value());
+        const auto again = co_await with_deadline(readable(channel), 10s);
+        EXPECT_TRUE(again.has_value());
+        EXPECT_EQ(channel.try_receive(), 7);
+
+        // Parked on an empty channel, a close from another thread wakes it; then nothing is left.
+        auto waiter = AbortableTask<bool>::spawn(executor, readable(channel));
+        co_await asio::post(executor, use_awaitable);
+        EXPECT_FALSE(waiter.is_finished());
+        std::thread{[channel]() mutable { channel.close(); }}.join();
+        const auto woke = co_await waiter.join();
+        EXPECT_TRUE(woke.has_value());
+        EXPECT_EQ(channel.try_receive(), std::nullopt);
+        EXPECT_TRUE(channel.is_closed());
+    });
+}
+
+TEST(BlockingTask, AnAbandonedWaitReturnsAtOnceAndTheLateResultIsReleasedOnThePool) {
+    asio::thread_pool pool{1};
+    auto released_on = std::make_shared<std::atomic<std::thread::id>>();
+    auto held = std::make_shared<std::latch>(1);
+    run([&]() -> awaitable<void> {
+        // The pool task is held on a latch: a wait that waited for it would never return.
+        auto work = [held, released_on] {
+            held->wait();
+            return ReleaseWitness{released_on};
+        };
+        auto abandoned = co_await with_deadline(run_blocking_abandonable(pool.get_executor(), std::move(work)), 5ms);
+        EXPECT_FALSE(abandoned.has_value());
+    });
+    held->count_down();
+    pool.join();
+    EXPECT_NE(released_on->load(), std::thread::id{});
+    EXPECT_NE(released_on->load(), std::this_thread::get_id());
+}
+
+TEST(BlockingTask, KeepsItsResultInTheHandleAndReportsWorkThatDidNotComplete) {
+    asio::thread_pool pool{1};
+    run([&]() -> awaitable<void> {
+        auto task = BlockingTask<std::string>::start(pool.get_executor(), [] { return std::string{"kept"}; });
+        co_await task.wait();
+        co_await task.wait();  // waiting again takes nothing either
+        EXPECT_TRUE(task.is_finished());
+        CO_ASSERT(task.result().has_value());
+        EXPECT_EQ(*task.result(), "kept");
+        EXPECT_EQ(task.take(), std::string{"kept"});
+
+        auto failed = co_await run_blocking_abandonable(pool.get_executor(), []() -> int { throw std::runtime_error("x"); });
+        CO_ASSERT(!failed.has_value());
+        EXPECT_EQ(failed.error(), TaskError::failed);
+
+        bool ran = false;
+        auto nothing = co_await run_blocking_abandonable(pool.get_executor(), [&] { ran = true; });
+        EXPECT_TRUE(nothing.has_value());
+        EXPECT_TRUE(ran);
+    });
+    pool.join();
+
+    // A pool shut down before the work ran: the waiter hears of it instead of hanging.
+    std::optional<BlockingTask<int>> unrun;
+    {
+        asio::thread_pool stopped{1};
+        stopped.stop();
+        stopped.join();
+        unrun.emplace(BlockingTask<int>::start(stopped.get_executor(), [] { return 1; }));
+    }
+    run([&]() -> awaitable<void> {
+        co_await unrun->wait();
+        auto never = unrun->take();
+        CO_ASSERT(!never.has_value());
+        EXPECT_EQ(never.error(), TaskError::aborted);
+    });
 }

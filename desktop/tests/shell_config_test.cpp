@@ -12,17 +12,13 @@
 namespace korvelant::desktop {
 namespace {
 
-std::string text_of(const std::vector<unsigned char>& bytes) {
-    return {bytes.begin(), bytes.end()};
-}
-
 std::string decompressed(const PanelAssetTable& table, std::string_view key) {
     const PanelAsset* asset = find_panel_asset(table, key);
     EXPECT_NE(asset, nullptr) << key;
     if (asset == nullptr) return {};
-    auto bytes = decompress_panel_asset(*asset);
-    EXPECT_TRUE(bytes.has_value()) << key;
-    return bytes ? text_of(*bytes) : std::string{};
+    auto text = decompress_brotli(asset->brotli);
+    EXPECT_TRUE(text.has_value()) << key;
+    return text.value_or(std::string{});
 }
 
 std::string sha256_base64(std::string_view data) {
@@ -60,11 +56,12 @@ TEST(Permissions, ResolvedTableHasNineteenNamesInOrderEachWithOneLocalMainGrant)
         ASSERT_EQ(grants.size(), 1u) << name;
         EXPECT_EQ(grants[0], (Grant{.local = true, .windows = {"main"}, .webviews = {}, .scope = {}})) << name;
     }
+    // In the order of their names, the shell's two event calls among them.
     const std::vector<std::string> expected = {
         "acknowledge_relaunch_notice", "cancel_pairing", "check_compatibility", "check_connection", "configure_discord",
-        "frontend_ready", "get_diagnostics", "get_snapshot", "open_portal_url", std::string{k_event_listen_call},
-        std::string{k_event_unlisten_call}, "poll_pairing", "quit_app", "restore_direct_and_quit", "set_automatic",
-        "set_start_at_login", "sign_out", "start_pairing", "status"};
+        "event.listen", "event.unlisten", "frontend_ready", "get_diagnostics", "get_snapshot", "open_portal_url",
+        "poll_pairing", "quit_app", "restore_direct_and_quit", "set_automatic", "set_start_at_login", "sign_out",
+        "start_pairing", "status"};
     EXPECT_EQ(names, expected);
     EXPECT_TRUE(table.denied.empty());
 }
@@ -133,7 +130,9 @@ TEST(ShellConfig, SemverAndGlobParsing) {
 
 TEST(ShellConfig, PolicyTextForAKnownDigest) {
     const std::string digest = "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
-    EXPECT_EQ(served_content_security_policy(digest),
+    ShellConfig config = generated_context(panel_asset_table());
+    config.script_hashes = {script_hash_source(digest)};
+    EXPECT_EQ(served_content_security_policy(config),
               "default-src 'self'; script-src 'self' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='; "
               "style-src 'self'; img-src 'self' data:; font-src 'self'; "
               "connect-src korvelant-ipc: korvelant-ipc://localhost; object-src 'none'; base-uri 'none'; "
@@ -175,10 +174,10 @@ TEST(PanelAssets, DamagedOrTrailingStreamsAreRefused) {
     const PanelAsset* page = find_panel_asset(panel_asset_table(), "/index.html");
     ASSERT_NE(page, nullptr);
     std::vector<unsigned char> cut(page->brotli.begin(), page->brotli.end() - 4);
-    EXPECT_FALSE(decompress_panel_asset({"/cut", cut}).has_value());
+    EXPECT_FALSE(decompress_brotli(cut).has_value());
     std::vector<unsigned char> trailing(page->brotli.begin(), page->brotli.end());
     trailing.push_back(0);
-    EXPECT_FALSE(decompress_panel_asset({"/trailing", trailing}).has_value());
+    EXPECT_FALSE(decompress_brotli(trailing).has_value());
 }
 
 TEST(Icons, WindowIconIsFullyOpaque32By32) {

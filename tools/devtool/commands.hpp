@@ -39,11 +39,17 @@ int frame_command(Args args);
 int store_command(Args args);
 // One call of the service API; see api_commands.cpp.
 int api_command(Args args);
-// Checks or repairs the engine in a directory; prints the progress calls and the result.
+// Checks or repairs the engine in a directory (prints the progress calls and the result), or takes
+// one file out of a release archive.
 int engine_command(Args args);
 // The helper's tunnel pieces: a lease request, the engine configuration, the default routes and the
 // interface check; see helper_commands.cpp.
 int helper_command(Args args);
+// Runs the controller and reads one command a line; see controller_commands.cpp.
+int controller_command(Args args);
+// The helper's engine pieces: staging, one engine run, error-output diagnosis and the tunnel probes;
+// see helper_engine_commands.cpp.
+int helper_engine_command(std::string_view command, Args rest);
 // The embedded panel's asset table and the policy served with its page; see panel_commands.cpp.
 int panel_command(Args args);
 

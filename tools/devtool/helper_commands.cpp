@@ -1,5 +1,6 @@
 // korvelant-devtool helper lease|config|routes|interface: the helper's tunnel pieces one at a time,
-// as the session would run them, without root or a desktop program.
+// as the session would run them, without root or a desktop program. The engine's pieces (stage,
+// engine, diagnose, probe) are in helper_engine_commands.cpp.
 
 #include <charconv>
 #include <exception>
@@ -28,12 +29,13 @@ namespace asio = boost::asio;
 using protocol::TunnelError;
 
 constexpr std::string_view k_usage_text =
-    "helper lease|config|routes|interface ...\n"
+    "helper lease|config|routes|interface|stage|engine|diagnose|probe ...\n"
     "  lease --base URL --token T --public-key B64 [--ca PEM]\n"
     "  config --lease FILE --private-key B64 --probe-port N --probe-password TEXT [--now RFC3339]\n"
     "         [--route FILE] [--ipv6-route FILE]\n"
     "  routes [--route FILE] [--ipv6-route FILE]\n"
-    "  interface NAME";
+    "  interface NAME\n"
+    "  stage|engine|diagnose|probe: korvelant-devtool helper <command> for their options";
 
 int print_error(const TunnelError& error) {
     std::cout << protocol::to_json(error) << '\n';
@@ -172,6 +174,9 @@ int helper_command(Args args) {
     if (command == "config") return config(rest);
     if (command == "routes") return routes(rest);
     if (command == "interface") return interface(rest);
+    if (command == "stage" || command == "engine" || command == "diagnose" || command == "probe") {
+        return helper_engine_command(command, rest);
+    }
     return usage(k_usage_text);
 }
 

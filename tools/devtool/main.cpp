@@ -43,6 +43,7 @@ constexpr Group k_groups[] = {
     {"store", store_command},
     {"engine", engine_command},
     {"helper", helper_command},
+    {"controller", controller_command},
     {"panel", panel_command},
 };
 

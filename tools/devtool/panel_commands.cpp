@@ -18,7 +18,7 @@ int panel_command(Args args) {
     const auto table = desktop::panel_asset_table();
     core::json::Writer out;
     out.begin_object();
-    out.key("csp").string(desktop::served_content_security_policy(table.script_digest));
+    out.key("csp").string(desktop::served_content_security_policy(desktop::generated_context(table)));
     out.key("script_digest").string(table.script_digest);
     out.key("entries").begin_array();
     for (const desktop::PanelAsset& asset : table.entries) {

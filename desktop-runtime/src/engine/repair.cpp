@@ -96,12 +96,16 @@ std::expected<void, TunnelError> EngineRepair::repair(const RepairProgress& prog
 
     if (progress) progress(true);
     const ProgressEnd end(progress);
-    auto archive = download_engine_archive(engine_spec_.release_url(), engine_spec_.allowed_hosts, get_, settings_);
+    // The archive is hashed while it arrives, not read again afterwards.
+    core::Sha256 archive_hasher;
+    auto archive = download_engine_archive(engine_spec_.release_url(), engine_spec_.allowed_hosts, get_, settings_,
+                                           &archive_hasher);
     if (!archive) {
         temp->remove_now();
         return std::unexpected(archive.error());
     }
-    return install_engine(*archive, *artifact, engine_spec_.target_triple, path, std::move(*temp));
+    const core::Sha256Digest archive_sha256 = archive_hasher.finish();
+    return install_engine(*archive, *artifact, engine_spec_.target_triple, path, std::move(*temp), &archive_sha256);
 }
 
 std::expected<std::filesystem::path, TunnelError> executable_directory() {

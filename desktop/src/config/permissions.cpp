@@ -17,7 +17,19 @@ std::vector<Permission> shell_event_permissions() {
     };
 }
 
-bool glob_matches(std::string_view pattern, std::string_view text) {
+bool grant_matches(const Grant& grant, std::string_view window_label, std::string_view webview_label,
+                   bool local_page) {
+    if (grant.local && !local_page) return false;
+    auto matches = [](std::string_view label) {
+        return [label](const std::string& pattern) { return glob_match(pattern, label); };
+    };
+    return std::ranges::any_of(grant.windows, matches(window_label)) ||
+           std::ranges::any_of(grant.webviews, matches(webview_label));
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view text) {
     // Iterative match with one backtrack point for the last '*'.
     std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
     while (t < text.size()) {
@@ -37,18 +49,6 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
-
-bool grant_matches(const Grant& grant, std::string_view window_label, std::string_view webview_label,
-                   bool local_page) {
-    if (grant.local && !local_page) return false;
-    auto matches = [](std::string_view label) {
-        return [label](const std::string& pattern) { return glob_matches(pattern, label); };
-    };
-    return std::ranges::any_of(grant.windows, matches(window_label)) ||
-           std::ranges::any_of(grant.webviews, matches(webview_label));
-}
-
-}  // namespace
 
 std::string permission_identifier(std::string_view prefix, std::string_view command) {
     std::string identifier{prefix};

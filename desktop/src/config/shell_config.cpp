@@ -72,9 +72,7 @@ std::optional<GlobPattern> GlobPattern::parse(std::string_view text) {
 }
 
 bool GlobPattern::matches(std::string_view label) const {
-    ResolvedPermissions probe;
-    probe.allowed["x"].push_back(Grant{.local = false, .windows = {text_}, .webviews = {}, .scope = {}});
-    return call_allowed(probe, "x", label, {}, false);
+    return glob_match(text_, label);
 }
 
 std::vector<CspDirective> csp_directives() {
@@ -117,12 +115,21 @@ std::string script_hash_source(std::string_view script_digest) {
     return "'sha256-" + std::string{script_digest} + "'";
 }
 
-std::string served_content_security_policy(std::string_view script_digest) {
-    auto directives = csp_directives();
-    for (CspDirective& directive : directives) {
-        if (directive.name == "script-src") directive.sources.push_back(script_hash_source(script_digest));
+std::string served_content_security_policy(const ShellConfig& config) {
+    // Directives are separated by "; "; the hashes join the sources of script-src.
+    std::string_view rest = config.csp;
+    std::string policy;
+    while (!rest.empty()) {
+        const auto end = rest.find("; ");
+        const auto directive = rest.substr(0, end);
+        if (!policy.empty()) policy += "; ";
+        policy += directive;
+        if (directive == "script-src" || directive.starts_with("script-src ")) {
+            for (const std::string& hash : config.script_hashes) policy += ' ' + hash;
+        }
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
     }
-    return write_policy(directives);
+    return policy;
 }
 
 std::span<const unsigned char> window_icon_rgba() {

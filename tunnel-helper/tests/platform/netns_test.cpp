@@ -12,27 +12,16 @@
 
 #include "korvelant/helper/platform/routes.hpp"
 #include "korvelant/helper/tunnel_interface.hpp"
+#include "korvelant/testing/fixtures.hpp"
 
 namespace korvelant::helper {
 namespace {
-
-// True when loopback is the only interface: the namespace is ours to change.
-bool in_fresh_namespace() {
-    struct if_nameindex* names = ::if_nameindex();
-    if (names == nullptr) return false;
-    bool only_loopback = true;
-    for (const struct if_nameindex* n = names; n->if_index != 0; ++n) {
-        if (std::string_view{n->if_name} != "lo") only_loopback = false;
-    }
-    ::if_freenameindex(names);
-    return only_loopback;
-}
 
 class FreshNetworkNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        if (!in_fresh_namespace()) GTEST_SKIP() << "run under scripts/with-netns: this namespace is not ours";
+        if (!testing::only_loopback_interfaces()) GTEST_SKIP() << "run under scripts/with-netns: this namespace is not ours";
     }
 
     // The namespace outlives each test: what one test made must not make the next one skip.

@@ -2,13 +2,19 @@
 
 // What the asynchronous runtime needs beyond Boost.Asio's own parts: one deadline around a whole
 // operation, a race that does not wait for the loser, a FIFO async mutex, a one-shot reply, a watch
-// value, a bounded closable channel, a cancel flag, abortable tasks, work on the blocking pool, and
-// the debug check that no plain lock is held across a suspension.
+// value, a bounded closable channel, a cancel flag, abortable tasks, work on the blocking pool
+// (awaited to its end, or abandonable), and the debug check that no plain lock is held across a
+// suspension.
 //
 // Every waiting operation here is an `boost::asio::awaitable` and can be cancelled by its owner
 // (Asio's per-operation cancellation, as `||` uses it). A cancelled wait ends the way every Asio
 // operation awaited with `use_awaitable` ends: the awaiting coroutine sees a
 // `boost::system::system_error` with `operation_aborted` and unwinds. Nothing else throws.
+//
+// g++ 12 destroys an aggregate or lambda temporary twice when it is created inside a full
+// expression that holds a co_await (a lambda with a shared_ptr capture then frees what it shares):
+// name such a value first and move it in, as in `auto work = [...] {...};
+// co_await run_blocking(pool, std::move(work));`.
 //
 // Link korvelant_core, which brings korvelant_asio; Asio is compiled once in that library.
 
@@ -42,6 +48,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "korvelant/core/close_on_exec.hpp"
+#include "korvelant/core/fatal.hpp"
 
 namespace korvelant::core {
 
@@ -127,6 +134,11 @@ boost::asio::awaitable<void> park(std::shared_ptr<void> owner, std::mutex& mutex
 
 // Ends the process for an exception that escaped a detached task; cancellation is not one.
 void escaped_exception(std::exception_ptr error, std::string_view task) noexcept;
+
+// The exception that says why an operation ended. A `||` cancelled from outside ends each branch
+// by the cancellation and reports them together as asio::multiple_exceptions; the first of them
+// tells what happened.
+std::exception_ptr first_cause(std::exception_ptr error) noexcept;
 
 }  // namespace detail
 
@@ -413,6 +425,16 @@ public:
         }
     }
 
+    // Resumes once an item is buffered or the channel is closed (at once when either holds). It
+    // takes nothing, so it may lose a race without losing an item: take it with `try_receive`, which
+    // answers nothing exactly when the channel is closed and drained (for its only receiver).
+    boost::asio::awaitable<void> wait_readable() {
+        auto state = state_;
+        auto* raw = state.get();
+        co_await detail::park(state, raw->mutex, raw->receivers,
+                              [raw] { return !raw->items.empty() || raw->closed; });
+    }
+
     // The next item without waiting; nothing when none is buffered.
     std::optional<T> try_receive() {
         std::lock_guard lock{state_->mutex};
@@ -505,7 +527,7 @@ struct TaskState {
 template <class T>
 std::expected<Stored<T>, TaskError> task_outcome(std::exception_ptr error) {
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(first_cause(error));
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) return std::unexpected(TaskError::aborted);
     } catch (...) {
@@ -582,6 +604,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> invoke_here(F f) {
 
 // Runs `f` on the blocking pool (`pool` is its executor) and resumes on the caller's executor with
 // its result. An exception escaping `f` becomes `TaskError::failed` ("task did not complete").
+// A caller that races this (`||`, `with_deadline`) still waits for `f` to end; where the caller must
+// be able to give up at once, use `run_blocking_abandonable` below.
+// Name `f` before the co_await (`auto step = [..] {..}; co_await run_blocking(pool, std::move(step));`):
+// g++ 12 copies a closure made inside a co_await expression bit by bit into the coroutine frame, so
+// a captured string or shared_ptr would be freed twice.
 template <class Executor, class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> run_blocking(Executor pool, F f) {
     using R = std::invoke_result_t<F&>;
@@ -600,6 +627,125 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> run_b
         error = std::current_exception();
     }
     co_return std::unexpected(detail::task_outcome<void>(error).error());
+}
+
+// --- abandonable work on the blocking pool ----------------------------------------------------------
+
+namespace detail {
+template <class R>
+struct BlockingState {
+    std::mutex mutex;
+    std::optional<std::expected<Stored<R>, TaskError>> result;
+    WaitList waiters;
+};
+
+// The job posted to the pool. It owns a share of the state until the work has run; a job the pool
+// destroys unrun (the pool was stopped) reports itself aborted, so no waiter hangs.
+template <class R, class F>
+class BlockingJob {
+public:
+    BlockingJob(std::shared_ptr<BlockingState<R>> state, F f) : state_(std::move(state)), f_(std::move(f)) {}
+    BlockingJob(BlockingJob&&) noexcept = default;
+    BlockingJob& operator=(BlockingJob&&) = delete;
+    BlockingJob(const BlockingJob&) = delete;
+    BlockingJob& operator=(const BlockingJob&) = delete;
+    ~BlockingJob() {
+        if (state_) finish(std::unexpected(TaskError::aborted));
+    }
+
+    void operator()() {
+        std::expected<Stored<R>, TaskError> outcome = std::unexpected(TaskError::failed);
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f_();
+                outcome.emplace();
+            } else {
+                outcome.emplace(f_());
+            }
+        } catch (...) {
+        }
+        finish(std::move(outcome));
+    }
+
+private:
+    void finish(std::expected<Stored<R>, TaskError> outcome) {
+        {
+            std::lock_guard lock{state_->mutex};
+            state_->result.emplace(std::move(outcome));
+            state_->waiters.wake_all();
+        }
+        // When no handle is left, this drops the last share: a late result is released here.
+        state_.reset();
+    }
+
+    std::shared_ptr<BlockingState<R>> state_;
+    F f_;
+};
+}  // namespace detail
+
+// Work on the blocking pool that its owner may stop waiting for at any moment. Blocking code cannot
+// be interrupted, so the work runs to its end; its result stays in the handle until taken. When
+// every handle is gone by the time the result lands, it is released right there on the pool thread:
+// a result that owns something (a file it created, a temporary file) then removes it itself.
+// Unlike `run_blocking` under `||`, nobody waits for a pool task that lost a race.
+template <class R>
+class BlockingTask {
+public:
+    using Result = std::expected<detail::Stored<R>, TaskError>;
+
+    // Posts `f` to `pool`. An exception escaping `f` becomes `TaskError::failed`; a pool stopped
+    // before `f` ran gives `TaskError::aborted`.
+    template <class Executor, class F>
+    static BlockingTask start(Executor pool, F f) {
+        auto state = std::make_shared<detail::BlockingState<R>>();
+        boost::asio::post(pool, detail::BlockingJob<R, F>{state, std::move(f)});
+        return BlockingTask{std::move(state)};
+    }
+
+    // Resumes once the result is in (at once when it is). It takes nothing, so it may lose a race.
+    boost::asio::awaitable<void> wait() const {
+        auto state = state_;
+        auto* raw = state.get();
+        co_await detail::park(state, raw->mutex, raw->waiters, [raw] { return raw->result.has_value(); });
+    }
+    bool is_finished() const {
+        std::lock_guard lock{state_->mutex};
+        return state_->result.has_value();
+    }
+    // The result, left in the handle. Only once finished: the pool no longer touches it then.
+    const Result& result() const {
+        std::lock_guard lock{state_->mutex};
+        if (!state_->result) fatal("a blocking task's result was read before it finished");
+        return *state_->result;
+    }
+    // The result, moved out. Only once finished.
+    Result take() {
+        std::lock_guard lock{state_->mutex};
+        if (!state_->result) fatal("a blocking task's result was taken before it finished");
+        Result out = std::move(*state_->result);
+        return out;
+    }
+
+private:
+    explicit BlockingTask(std::shared_ptr<detail::BlockingState<R>> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::BlockingState<R>> state_;
+};
+
+// `f` on the blocking pool, awaited so that the caller can give up at any moment: cancelling this
+// wait returns at once, and a result that lands later is released on the pool thread.
+template <class Executor, class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> run_blocking_abandonable(Executor pool, F f) {
+    using R = std::invoke_result_t<F&>;
+    assert_no_plain_lock();
+    auto task = BlockingTask<R>::start(pool, std::move(f));
+    co_await task.wait();
+    auto outcome = task.take();
+    if (!outcome) co_return std::unexpected(outcome.error());
+    if constexpr (std::is_void_v<R>) {
+        co_return std::expected<R, TaskError>{};
+    } else {
+        co_return std::expected<R, TaskError>{std::move(*outcome)};
+    }
 }
 
 }  // namespace korvelant::core

@@ -15,9 +15,13 @@ struct HelperProfile {
     std::string api_base_url;
     // PEM; empty in the shipped program, which trusts the built-in public roots only.
     std::string extra_trust_anchor_pem;
+    // The engine manifest staging verifies the engine against: the embedded one in the shipped
+    // program.
+    std::string engine_manifest;
 };
 
-// The shipped program's profile: the built-in service API base and no extra anchor.
+// The shipped program's profile: the built-in service API base, no extra anchor, the embedded
+// manifest.
 HelperProfile production_profile();
 
 // The profile of the program being run. Each program links exactly one unit that defines it:

@@ -31,7 +31,9 @@ const PanelAsset* find_panel_asset(const PanelAssetTable& table, std::string_vie
 // decompress past this is damaged.
 inline constexpr std::size_t k_max_panel_asset_size = 4 * 1024 * 1024;
 
-// Decompresses one entry; an error text when the stream is damaged or too large.
-std::expected<std::vector<unsigned char>, std::string> decompress_panel_asset(const PanelAsset& asset);
+// One whole brotli stream, at most `limit` bytes once decompressed; an error text when the stream is
+// damaged, cut short, followed by other bytes or too large.
+std::expected<std::string, std::string> decompress_brotli(std::span<const unsigned char> stream,
+                                                          std::size_t limit = k_max_panel_asset_size);
 
 }  // namespace korvelant::desktop

@@ -20,8 +20,8 @@ inline constexpr std::array<std::string_view, 17> k_command_names = {
 };
 
 // The shell's own calls for subscribing to an event and dropping the subscription.
-inline constexpr std::string_view k_event_listen_call = "page_listen";
-inline constexpr std::string_view k_event_unlisten_call = "page_unlisten";
+inline constexpr std::string_view k_event_listen_call = "event.listen";
+inline constexpr std::string_view k_event_unlisten_call = "event.unlisten";
 
 struct Permission {
     std::string identifier;
@@ -48,6 +48,10 @@ struct ResolvedPermissions {
     std::map<std::string, std::vector<Grant>, std::less<>> allowed;
     std::map<std::string, std::vector<Grant>, std::less<>> denied;
 };
+
+// A window-label pattern against a label: '*' matches any run of characters, '?' one character,
+// everything else itself.
+bool glob_match(std::string_view pattern, std::string_view text);
 
 // "allow-" or "deny-" and the command name with hyphens for underscores.
 std::string permission_identifier(std::string_view prefix, std::string_view command);

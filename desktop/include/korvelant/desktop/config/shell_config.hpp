@@ -12,14 +12,21 @@
 
 #include "korvelant/desktop/config/panel_assets.hpp"
 #include "korvelant/desktop/config/permissions.hpp"
+#include "korvelant/desktop/startup/runtime_config.hpp"
 
 namespace korvelant::desktop {
 
 inline constexpr std::string_view k_product_name = "korvelant";
-inline constexpr std::string_view k_version_text = "0.1.3";
+// One version with the runtime settings': they change together.
+inline constexpr std::string_view k_version_text = k_app_version;
 inline constexpr std::string_view k_identifier = "local.korvelant.desktop";
 inline constexpr std::string_view k_package_name = "korvelant-desktop";
 inline constexpr std::string_view k_main_window_label = "main";
+
+// The origin the shell serves the embedded files from ('self' of the policy). The scheme is ours
+// alone; the host is fixed.
+inline constexpr std::string_view k_app_scheme = "korvelant-app";
+inline constexpr std::string_view k_app_host = "localhost";
 
 struct SemVer {
     std::uint64_t major = 0;
@@ -121,8 +128,6 @@ std::vector<CspDirective> csp_directives();
 // The policy text: directives joined by "; ", nothing at the end.
 std::string content_security_policy();
 
-// The policy as the shell serves it with the page: the script's hash source added to script-src.
-std::string served_content_security_policy(std::string_view script_digest);
 
 // "'sha256-" + digest + "'".
 std::string script_hash_source(std::string_view script_digest);
@@ -152,6 +157,10 @@ struct ShellConfig {
     Capability capability;
     ResolvedPermissions permissions;
 };
+
+// The policy as the shell serves it with every answer: the configured text with the script hash
+// sources joined to script-src.
+std::string served_content_security_policy(const ShellConfig& config);
 
 // Assembles the configuration from constants and the asset table; the same value every run.
 // A version or window pattern that does not parse is a broken build: fatal.

@@ -12,8 +12,8 @@ namespace korvelant::helper {
 // a host-name check) against the fake service.
 inline constexpr std::string_view k_test_profile_api_base_url = "https://localhost:18443";
 
-// The test profile: that base and, as the extra trust anchor, the certificate authority made in the
-// build tree.
+// The test profile: that base, as the extra trust anchor the certificate authority made in the build
+// tree, and a manifest whose Linux engine is the stand-in engine built beside the test-profile helper.
 HelperProfile test_profile();
 
 }  // namespace korvelant::helper
