@@ -11,35 +11,16 @@ import {
   statusTone,
 } from "../src/status.js";
 import { snapshot } from "./support/fakes.mjs";
+import {
+  installTypeCases,
+  screenedServiceTexts,
+  serviceTextRewrites,
+  toneTable,
+  utcTimestampCases,
+} from "./support/tables.mjs";
 
 test("isUtcTimestamp", () => {
-  const cases = [
-    ["2026-01-05T08:30:00Z", true],
-    ["2026-01-05T08:30:00.123456+00:00", true],
-    ["2026-01-05T08:30:00.1234567891234Z", true],
-    ["2024-02-29T12:00:00Z", true],
-    ["0000-02-29T00:00:00Z", true],
-    ["0099-12-31T23:59:59Z", true],
-    ["9999-12-31T23:59:59Z", true],
-    ["2025-02-29T12:00:00Z", false],
-    ["2026-02-30T00:00:00Z", false],
-    ["2026-13-01T00:00:00Z", false],
-    ["2026-00-10T00:00:00Z", false],
-    ["2026-01-05T24:00:00Z", false],
-    ["2026-01-05T23:60:00Z", false],
-    ["2026-01-05T23:59:60Z", false],
-    ["2026-01-05T08:30:00+01:00", false],
-    ["2026-01-05T08:30:00z", false],
-    ["2026-01-05t08:30:00Z", false],
-    ["2026-01-05T08:30:00.Z", false],
-    ["2026-01-05T08:30Z", false],
-    ["26-01-05T08:30:00Z", false],
-    ["2026-01-05T08:30:00Z ", false],
-    ["", false],
-    [null, false],
-    [1736065800, false],
-  ];
-  for (const [value, expected] of cases) assert.equal(isUtcTimestamp(value), expected, String(value));
+  for (const [value, expected] of utcTimestampCases) assert.equal(isUtcTimestamp(value), expected, String(value));
 });
 
 describe("isDesktopSnapshot", () => {
@@ -108,48 +89,16 @@ describe("sanitizeServiceText", () => {
   const fallback = "FALLBACK";
 
   test("screened texts fall back whole", () => {
-    const screened = [
-      "veja http://x", "HTTPS://exemplo.com", "em 127.0.0.1:8080", "meulocalhostinho", "LocalHost",
-      "arquivo PAC", "o pac falhou", "método Connect", "versão BETA", "betaé liberada", "plano Grátis",
-      "GRATIS", "Diagnóstico", "DIAGNOSTICO completo", "(beta)",
-    ];
-    for (const text of screened) assert.equal(sanitizeServiceText(text, fallback), fallback, text);
+    for (const text of screenedServiceTexts) assert.equal(sanitizeServiceText(text, fallback), fallback, text);
   });
 
   test("rewrites and words left alone", () => {
-    const cases = [
-      ["Ative sua conta para conectar o Discord pelo proxy seletivo.", "Ative sua conta para conectar o Discord pela conexão do korvelant."],
-      ["Falha no proxy seletivo", "Falha na conexão do korvelant"],
-      ["PROXY SELETIVO ativo", "conexão do korvelant ativo"],
-      ["Não há credencial ativa do relay. Verifique sua conexão ou conta.", "Não há autorização ativa do serviço de conexão. Verifique sua conexão ou conta."],
-      ["Credencial do relay atualizada.", "autorização do serviço de conexão atualizada."],
-      ["Proxy parado", "conexão do korvelant parado"],
-      ["RELAY fora", "serviço de conexão fora"],
-      ["relayé", "serviço de conexãoé"],
-      ["o Túnel caiu; TÚNEL", "o conexão caiu; conexão"],
-      ["relays proxys betas credenciais", "relays proxys betas credenciais"],
-      ["beta_1 relay_x proxy2", "beta_1 relay_x proxy2"],
-      ["custa $& e $1", "custa $& e $1"],
-      ["", ""],
-    ];
-    for (const [text, expected] of cases) assert.equal(sanitizeServiceText(text, fallback), expected, text);
+    for (const [text, expected] of serviceTextRewrites) assert.equal(sanitizeServiceText(text, fallback), expected, text);
   });
 });
 
 test("tone and pulse by status and health", () => {
-  const table = [
-    ["not_activated", "neutral", "neutral", false],
-    ["checking_compatibility", "active", "active", true],
-    ["connecting", "active", "active", true],
-    ["waiting_for_discord", "warning", "warning", false],
-    ["configuring", "active", "active", true],
-    ["configured", "warning", "healthy", false],
-    ["paused", "warning", "warning", false],
-    ["update_available", "warning", "warning", false],
-    ["error", "error", "error", false],
-    ["unknown", "neutral", "neutral", false],
-  ];
-  for (const [status, unhealthy, healthy, pulse] of table) {
+  for (const [status, unhealthy, healthy, pulse] of toneTable) {
     assert.equal(statusTone({ status, healthy: false }), unhealthy, status);
     assert.equal(statusTone({ status, healthy: true }), healthy, status);
     assert.equal(isProgressStatus(status), pulse, status);
@@ -180,18 +129,5 @@ test("detail sentences", () => {
 
 test("labels", () => {
   assert.deepEqual(["linux", "macos", "windows"].map(platformLabel), ["Linux", "macOS", "Windows"]);
-  const cases = [
-    ["", "não detectada"],
-    ["  ", "não detectada"],
-    ["none", "não detectada"],
-    ["Unknown", "não detectada"],
-    ["native", "instalação oficial"],
-    ["OFFICIAL", "instalação oficial"],
-    ["flatpak", "Flatpak"],
-    ["  SNAP  ", "Snap"],
-    ["app_bundle", "App oficial (.app)"],
-    ["squirrel", "squirrel"],
-    [" Squirrel ", " Squirrel "],
-  ];
-  for (const [value, expected] of cases) assert.equal(installTypeLabel(value), expected, value);
+  for (const [value, expected] of installTypeCases) assert.equal(installTypeLabel(value), expected, value);
 });

@@ -243,13 +243,16 @@ void GtkShell::create_window(const WindowConfig& config) {
     window->label = config.label;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string allowed = app_origin() + "/*";
-    const char* allow_list[] = {allowed.c_str(), nullptr};
-    const std::string script{detail::k_bridge_script};
-    WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
+    if (impl_->options.page_bridge) {
+        const std::string allowed = app_origin() + "/*";
+        const char* allow_list[] = {allowed.c_str(), nullptr};
+        const std::string script{detail::k_bridge_script};
+        WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                                          nullptr);
+        webkit_user_content_manager_add_script(content, bridge);
+        webkit_user_script_unref(bridge);
+    }
     const std::string handler{detail::k_message_handler};
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
     g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message),
