@@ -414,6 +414,19 @@ return { busyExit, afterEscape: $(".section-title") === null };`),
     assert.deepEqual(report.commands.map((c) => c.name).slice(-2), ["set_start_at_login", "sign_out"]);
   });
 
+  test("the program's open-quit while a command runs opens the exit view with its section focused", async () => {
+    const report = await runHarness([
+      "--answer",
+      "get_snapshot=hold",
+      "--emit",
+      "korvelant://open-quit",
+      "--eval",
+      page(`await until(() => $(".section-title") !== null);
+return { active: document.activeElement.getAttribute("data-section"), quitDisabled: byKey("quit-app").hasAttribute("disabled") };`),
+    ]);
+    assert.deepEqual(report.evals[0], { active: "safe-exit", quitDisabled: true });
+  });
+
   test("the preview has no bridge and sends nothing", async () => {
     const report = await runHarness(["--preview", "--eval", "return typeof window.korvelant;"]);
     assert.deepEqual(report, { evals: ["undefined"], commands: [] });
