@@ -113,10 +113,10 @@ Options parse_options(int argc, char** argv) {
         if (arg == "--snapshot") {
             options.snapshot = read_json_file(value_of(i));
         } else if (arg == "--answer") {
-            const std::string spec = value_of(i);
-            const auto equals = spec.find('=');
-            if (equals == std::string::npos || equals == 0) fail("--answer NAME=@F|!TEXT|hold, got " + spec);
-            const std::string_view how = std::string_view{spec}.substr(equals + 1);
+            const std::string given = value_of(i);
+            const auto equals = given.find('=');
+            if (equals == std::string::npos || equals == 0) fail("--answer NAME=@F|!TEXT|hold, got " + given);
+            const std::string_view how = std::string_view{given}.substr(equals + 1);
             Answer answer;
             if (how == "hold") {
                 answer.kind = Answer::Kind::hold;
@@ -125,14 +125,14 @@ Options parse_options(int argc, char** argv) {
             } else {
                 answer.text = json_reference(how);
             }
-            options.answers.insert_or_assign(spec.substr(0, equals), std::move(answer));
+            options.answers.insert_or_assign(given.substr(0, equals), std::move(answer));
         } else if (arg == "--emit") {
-            const std::string spec = value_of(i);
-            const auto equals = spec.find('=');
+            const std::string given = value_of(i);
+            const auto equals = given.find('=');
             if (equals == std::string::npos) {
-                options.emits.emplace_back(spec, "null");
+                options.emits.emplace_back(given, "null");
             } else {
-                options.emits.emplace_back(spec.substr(0, equals), json_reference(spec.substr(equals + 1)));
+                options.emits.emplace_back(given.substr(0, equals), json_reference(given.substr(equals + 1)));
             }
         } else if (arg == "--eval") {
             options.evals.push_back(value_of(i));
