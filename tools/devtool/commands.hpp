@@ -50,5 +50,7 @@ int controller_command(Args args);
 // The helper's engine pieces: staging, one engine run, error-output diagnosis and the tunnel probes;
 // see helper_engine_commands.cpp.
 int helper_engine_command(std::string_view command, Args rest);
+// The embedded panel's asset table and the policy served with its page; see panel_commands.cpp.
+int panel_command(Args args);
 
 }  // namespace korvelant::devtool

@@ -44,6 +44,7 @@ constexpr Group k_groups[] = {
     {"engine", engine_command},
     {"helper", helper_command},
     {"controller", controller_command},
+    {"panel", panel_command},
 };
 
 }  // namespace
