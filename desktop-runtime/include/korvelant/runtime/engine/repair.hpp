@@ -44,6 +44,7 @@ class EngineRepair {
 public:
     EngineRepair(EngineSpec engine_spec, std::filesystem::path engine_directory, HttpGet get, HttpGetSettings settings = {});
 
+    const std::filesystem::path& engine_directory() const { return engine_directory_; }
     std::filesystem::path engine_path() const { return engine_directory_ / k_engine_file_name; }
 
     // The manifest read and its artifact checked against the release URL and the digest forms;
@@ -53,7 +54,11 @@ public:
     // Only the check of the installed engine against the manifest.
     std::expected<void, protocol::TunnelError> verify() const;
 
-    // The check and, when it fails, the repair. Blocks: run it on the blocking pool. `progress` is
+    // The release archive, fetched over the release service's hosts only. Blocks.
+    std::expected<Bytes, protocol::TunnelError> download_archive() const;
+
+    // The check and, when it fails, the repair, for callers without a runtime (tools, tests): runs
+    // `repair_engine` (repair_engine.hpp) to its end on a private runtime and pool. `progress` is
     // called with true once the temporary file exists and with false exactly once after that; never
     // when the installed engine is valid or the repair fails before the temporary file exists.
     std::expected<void, protocol::TunnelError> repair(const RepairProgress& progress) const;
