@@ -1,7 +1,5 @@
 #include "korvelant/core/async.hpp"
 
-#include <fcntl.h>
-
 #include <string>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -31,12 +29,6 @@ void assert_no_plain_lock() noexcept {
 #ifndef NDEBUG
     if (t_plain_locks != 0) fatal("a plain lock is held across a suspension");
 #endif
-}
-
-bool set_close_on_exec(int fd) noexcept {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0) return false;
-    return ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
 namespace detail {

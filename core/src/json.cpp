@@ -348,6 +348,29 @@ std::expected<void, Error> FieldSet::require_all() const {
     return {};
 }
 
+std::expected<void, Error> FieldSet::require(std::initializer_list<std::size_t> indexes) const {
+    for (const std::size_t index : indexes) {
+        if (auto r = require(index); !r) return r;
+    }
+    return {};
+}
+
+Read<std::string> read_string(const Value& value) {
+    auto text = get_string(value);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::string{*text};
+}
+
+Read<SecretString> read_secret(Value& value) { return take_secret_string(value); }
+
+Read<Uuid> read_uuid(const Value& value) {
+    auto text = get_string(value, "a UUID string");
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto parsed = Uuid::parse(*text);
+    if (!parsed) return std::unexpected(invalid_value(value, "a UUID"));
+    return *parsed;
+}
+
 std::expected<std::size_t, Error> get_unit_variant(const Value& value, std::span<const std::string_view> names,
                                                    std::string_view expected) {
     std::string_view name;

@@ -11,8 +11,8 @@
 
 #include "commands.hpp"
 #include "korvelant/core/encoding.hpp"
-#include "korvelant/protocol/authentication.hpp"
-#include "korvelant/protocol/frames.hpp"
+#include "korvelant/protocol/authentication_messages.hpp"
+#include "korvelant/protocol/frame_codec.hpp"
 #include "korvelant/protocol/messages.hpp"
 
 namespace korvelant::devtool {

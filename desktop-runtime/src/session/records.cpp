@@ -9,65 +9,20 @@ namespace json = core::json;
 
 namespace {
 
-using Step = std::expected<void, json::Error>;
-
-template <class T>
-using Read = std::expected<T, json::Error>;
-
-template <class Out, class In>
-Step put(Out& out, Read<In>&& value) {
-    if (!value) return std::unexpected(std::move(value.error()));
-    out = std::move(*value);
-    return {};
-}
-
-Read<std::string> text(json::Value& v) {
-    auto s = json::get_string(v);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return std::string{*s};
-}
-
-Read<core::SecretString> secret(json::Value& v) { return json::take_secret_string(v); }
-
-Read<core::Uuid> uuid(json::Value& v) {
-    auto s = json::get_string(v, "a UUID string");
-    if (!s) return std::unexpected(std::move(s.error()));
-    auto parsed = core::Uuid::parse(*s);
-    if (!parsed) return std::unexpected(json::invalid_value(v, "a UUID"));
-    return *parsed;
-}
-
-Read<std::uint16_t> port(json::Value& v) { return json::get<std::uint16_t>(v, "u16"); }
-Read<std::uint64_t> u64(json::Value& v) { return json::get<std::uint64_t>(v, "u64"); }
-Read<core::UtcTime> time(json::Value& v) { return json::get_rfc3339(v); }
-Read<bool> boolean(json::Value& v) { return json::get_bool(v); }
+using json::put;
+using json::Read;
+using json::Step;
 
 Read<std::vector<std::string>> texts(json::Value& v) {
     if (v.type != json::Type::array) return std::unexpected(json::invalid_type(v, "a sequence"));
     std::vector<std::string> out;
     out.reserve(v.items.size());
     for (auto& item : v.items) {
-        auto s = text(item);
+        auto s = json::read_string(item);
         if (!s) return std::unexpected(std::move(s.error()));
         out.push_back(std::move(*s));
     }
     return out;
-}
-
-// Absent and null both mean none.
-template <class F>
-auto optional(json::Value& v, F&& read) -> Read<std::optional<typename std::invoke_result_t<F, json::Value&>::value_type>> {
-    if (json::is_null(v)) return std::nullopt;
-    auto value = read(v);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::optional{std::move(*value)};
-}
-
-Step require(const json::FieldSet& fields, std::initializer_list<std::size_t> indexes) {
-    for (const auto index : indexes) {
-        if (auto missing = fields.require(index); !missing) return missing;
-    }
-    return {};
 }
 
 Read<AccountSummary> read_account(json::Value& v) {
@@ -75,9 +30,9 @@ Read<AccountSummary> read_account(json::Value& v) {
     AccountSummary out;
     auto walked = fields.read(v, [&](std::size_t i, json::Value& x) -> Step {
         switch (i) {
-            case 0: return put(out.id, uuid(x));
-            case 1: return put(out.email, text(x));
-            default: return put(out.created_at, time(x));
+            case 0: return put(out.id, json::read_uuid(x));
+            case 1: return put(out.email, json::read_string(x));
+            default: return put(out.created_at, json::get_rfc3339(x));
         }
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -89,7 +44,7 @@ Read<SignedDeviceLease> read_lease(json::Value& v) {
     json::FieldSet fields{"struct SignedDeviceLease", {"payload_b64", "signature_b64"}, json::UnknownKeys::skip};
     SignedDeviceLease out;
     auto walked = fields.read(v, [&](std::size_t i, json::Value& x) -> Step {
-        return i == 0 ? put(out.payload_b64, secret(x)) : put(out.signature_b64, secret(x));
+        return put(i == 0 ? out.payload_b64 : out.signature_b64, json::read_secret(x));
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
     if (auto done = fields.require_all(); !done) return std::unexpected(done.error());
@@ -104,15 +59,15 @@ Read<DeviceLeaseClaims> read_claims(json::Value& v) {
     DeviceLeaseClaims out;
     auto walked = fields.read(v, [&](std::size_t i, json::Value& x) -> Step {
         switch (i) {
-            case 0: return put(out.lease_id, uuid(x));
-            case 1: return put(out.account_id, uuid(x));
-            case 2: return put(out.device_id, uuid(x));
-            case 3: return put(out.relay_host, text(x));
-            case 4: return put(out.relay_port, port(x));
+            case 0: return put(out.lease_id, json::read_uuid(x));
+            case 1: return put(out.account_id, json::read_uuid(x));
+            case 2: return put(out.device_id, json::read_uuid(x));
+            case 3: return put(out.relay_host, json::read_string(x));
+            case 4: return put(out.relay_port, json::read_uint<std::uint16_t>(x));
             case 5: return put(out.allowed_hosts, texts(x));
-            case 6: return put(out.key_id, text(x));
-            case 7: return put(out.issued_at, time(x));
-            default: return put(out.expires_at, time(x));
+            case 6: return put(out.key_id, json::read_string(x));
+            case 7: return put(out.issued_at, json::get_rfc3339(x));
+            default: return put(out.expires_at, json::get_rfc3339(x));
         }
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -128,12 +83,12 @@ Read<PairingStartResponse> read_pairing_start(json::Value& v) {
     PairingStartResponse out;
     auto walked = fields.read(v, [&](std::size_t i, json::Value& x) -> Step {
         switch (i) {
-            case 0: return put(out.pairing_id, uuid(x));
-            case 1: return put(out.user_code, text(x));
-            case 2: return put(out.verification_url, text(x));
-            case 3: return put(out.poll_token, secret(x));
-            case 4: return put(out.expires_at, time(x));
-            default: return put(out.poll_interval_secs, u64(x));
+            case 0: return put(out.pairing_id, json::read_uuid(x));
+            case 1: return put(out.user_code, json::read_string(x));
+            case 2: return put(out.verification_url, json::read_string(x));
+            case 3: return put(out.poll_token, json::read_secret(x));
+            case 4: return put(out.expires_at, json::get_rfc3339(x));
+            default: return put(out.poll_interval_secs, json::read_uint<std::uint64_t>(x));
         }
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -143,10 +98,8 @@ Read<PairingStartResponse> read_pairing_start(json::Value& v) {
 
 constexpr std::array<std::string_view, 4> k_pairing_status_names{"pending", "approved", "consumed", "expired"};
 
-Read<PairingStatus> pairing_status(json::Value& v) {
-    auto index = json::get_unit_variant(v, k_pairing_status_names, "enum PairingStatus");
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<PairingStatus>(*index);
+Read<PairingStatus> pairing_status(const json::Value& v) {
+    return json::read_enum<PairingStatus>(v, k_pairing_status_names, "enum PairingStatus");
 }
 
 Read<PairingPollResponse> read_pairing_poll(json::Value& v) {
@@ -158,14 +111,14 @@ Read<PairingPollResponse> read_pairing_poll(json::Value& v) {
     auto walked = fields.read(v, [&](std::size_t i, json::Value& x) -> Step {
         switch (i) {
             case 0: return put(out.status, pairing_status(x));
-            case 1: return put(out.device_id, optional(x, uuid));
-            case 2: return put(out.device_token, optional(x, secret));
-            case 3: return put(out.relay_host, optional(x, text));
-            case 4: return put(out.relay_port, optional(x, port));
-            case 5: return put(out.account, optional(x, read_account));
-            case 6: return put(out.lease_token, optional(x, secret));
-            case 7: return put(out.lease, optional(x, read_lease));
-            default: return put(out.lease_expires_at, optional(x, time));
+            case 1: return put(out.device_id, json::optional(x, json::read_uuid));
+            case 2: return put(out.device_token, json::optional(x, json::read_secret));
+            case 3: return put(out.relay_host, json::optional(x, json::read_string));
+            case 4: return put(out.relay_port, json::optional(x, json::read_uint<std::uint16_t>));
+            case 5: return put(out.account, json::optional(x, read_account));
+            case 6: return put(out.lease_token, json::optional(x, json::read_secret));
+            case 7: return put(out.lease, json::optional(x, read_lease));
+            default: return put(out.lease_expires_at, json::optional(x, json::get_rfc3339));
         }
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -179,15 +132,15 @@ Read<LeaseRefreshResponse> read_lease_refresh(json::Value& v) {
     LeaseRefreshResponse out;
     auto walked = fields.read(v, [&](std::size_t i, json::Value& x) -> Step {
         switch (i) {
-            case 0: return put(out.device_id, uuid(x));
+            case 0: return put(out.device_id, json::read_uuid(x));
             case 1: return put(out.lease, read_lease(x));
-            case 2: return put(out.lease_token, secret(x));
+            case 2: return put(out.lease_token, json::read_secret(x));
             case 3: return put(out.claims, read_claims(x));
-            default: return put(out.account, optional(x, read_account));
+            default: return put(out.account, json::optional(x, read_account));
         }
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
-    if (auto done = require(fields, {0, 1, 2, 3}); !done) return std::unexpected(done.error());
+    if (auto done = fields.require({0, 1, 2, 3}); !done) return std::unexpected(done.error());
     return out;
 }
 
@@ -198,7 +151,9 @@ Read<DownloadUrls> read_downloads(json::Value& v) {
     DownloadUrls out;
     std::optional<std::string>* slots[] = {&out.linux_deb,  &out.linux_appimage, &out.macos_arm64,
                                            &out.macos_x64,  &out.windows_x64,    &out.checksums};
-    auto walked = fields.read(v, [&](std::size_t i, json::Value& x) -> Step { return put(*slots[i], optional(x, text)); });
+    auto walked = fields.read(v, [&](std::size_t i, json::Value& x) -> Step {
+        return put(*slots[i], json::optional(x, json::read_string));
+    });
     if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
 }
@@ -211,18 +166,18 @@ Read<ClientPolicy> read_policy(json::Value& v) {
     ClientPolicy out;
     auto walked = fields.read(v, [&](std::size_t i, json::Value& x) -> Step {
         switch (i) {
-            case 0: return put(out.min_supported_version, text(x));
-            case 1: return put(out.latest_version, text(x));
-            case 2: return put(out.auto_relaunch_enabled, boolean(x));
-            case 3: return put(out.maintenance_mode, boolean(x));
-            case 4: return put(out.maintenance_message, optional(x, text));
+            case 0: return put(out.min_supported_version, json::read_string(x));
+            case 1: return put(out.latest_version, json::read_string(x));
+            case 2: return put(out.auto_relaunch_enabled, json::get_bool(x));
+            case 3: return put(out.maintenance_mode, json::get_bool(x));
+            case 4: return put(out.maintenance_message, json::optional(x, json::read_string));
             case 5: return put(out.allowed_hosts, texts(x));
-            case 6: return put(out.lease_refresh_interval_secs, u64(x));
+            case 6: return put(out.lease_refresh_interval_secs, json::read_uint<std::uint64_t>(x));
             default: return put(out.downloads, read_downloads(x));
         }
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
-    if (auto done = require(fields, {0, 1, 2, 3, 5, 6, 7}); !done) return std::unexpected(done.error());
+    if (auto done = fields.require({0, 1, 2, 3, 5, 6, 7}); !done) return std::unexpected(done.error());
     return out;
 }
 

@@ -1,7 +1,9 @@
-#include "korvelant/protocol/authentication.hpp"
+#include "korvelant/protocol/authentication_messages.hpp"
 
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/encoding.hpp"
+#include "korvelant/protocol/proof_labels.hpp"
+#include "korvelant/protocol/session_request.hpp"
 
 namespace korvelant::protocol {
 

@@ -1,4 +1,4 @@
-#include "korvelant/protocol/frames.hpp"
+#include "korvelant/protocol/frame_codec.hpp"
 
 namespace korvelant::protocol {
 

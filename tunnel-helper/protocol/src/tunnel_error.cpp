@@ -9,24 +9,16 @@ namespace json = core::json;
 
 namespace {
 
-template <class Enum, std::size_t N>
-std::expected<Enum, json::Error> read_enum(const json::Value& value, const std::array<std::string_view, N>& names,
-                                           std::string_view expected) {
-    auto index = json::get_unit_variant(value, names, expected);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<Enum>(*index);
-}
+using json::put;
+using json::Step;
 
-template <class T, class Read>
-std::expected<std::optional<T>, json::Error> optional_of(json::Value& value, Read&& read) {
-    if (json::is_null(value)) return std::optional<T>{};
-    auto v = read(value);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return std::optional<T>{std::move(*v)};
-}
-
-std::expected<std::optional<std::uint32_t>, json::Error> optional_u32(json::Value& value) {
-    return optional_of<std::uint32_t>(value, [](const json::Value& v) { return json::get<std::uint32_t>(v, "u32"); });
+json::Read<RedactedEngineMessage> read_startup_message(const json::Value& v) {
+    if (v.type != json::Type::string) {
+        return std::unexpected(json::invalid_type(v, "a control-free engine message of at most 512 UTF-8 bytes"));
+    }
+    auto message = RedactedEngineMessage::make(v.text.view());
+    if (!message) return std::unexpected(json::Error{message.error(), v.end});
+    return std::move(*message);
 }
 
 }  // namespace
@@ -87,15 +79,15 @@ std::string to_json(const TunnelError& error) {
 }
 
 std::expected<TunnelFailureKind, json::Error> read_failure_kind(const json::Value& value) {
-    return read_enum<TunnelFailureKind>(value, k_failure_kind_names, "enum TunnelFailureKind");
+    return json::read_enum<TunnelFailureKind>(value, k_failure_kind_names, "enum TunnelFailureKind");
 }
 
 std::expected<TunnelStage, json::Error> read_stage(const json::Value& value) {
-    return read_enum<TunnelStage>(value, k_stage_names, "enum TunnelStage");
+    return json::read_enum<TunnelStage>(value, k_stage_names, "enum TunnelStage");
 }
 
 std::expected<StartupFailure, json::Error> read_startup_failure(const json::Value& value) {
-    return read_enum<StartupFailure>(value, k_startup_failure_names, "enum StartupFailure");
+    return json::read_enum<StartupFailure>(value, k_startup_failure_names, "enum StartupFailure");
 }
 
 std::expected<EngineDiagnostic, json::Error> read_engine_diagnostic(json::Value& value) {
@@ -103,31 +95,11 @@ std::expected<EngineDiagnostic, json::Error> read_engine_diagnostic(json::Value&
     json::FieldSet fields{"struct EngineDiagnostic", {"failure", "native_code", "startup_message"},
                           json::UnknownKeys::reject};
     EngineDiagnostic d;
-    auto walked = fields.read(value, [&](std::size_t field, json::Value& v) -> std::expected<void, json::Error> {
+    auto walked = fields.read(value, [&](std::size_t field, json::Value& v) -> Step {
         switch (field) {
-            case failure: {
-                auto f = read_startup_failure(v);
-                if (!f) return std::unexpected(std::move(f.error()));
-                d.failure = *f;
-                return {};
-            }
-            case native_code: {
-                auto c = optional_u32(v);
-                if (!c) return std::unexpected(std::move(c.error()));
-                d.native_code = *c;
-                return {};
-            }
-            default: {
-                if (json::is_null(v)) return {};
-                if (v.type != json::Type::string) {
-                    return std::unexpected(
-                        json::invalid_type(v, "a control-free engine message of at most 512 UTF-8 bytes"));
-                }
-                auto message = RedactedEngineMessage::make(v.text.view());
-                if (!message) return std::unexpected(json::Error{message.error(), v.end});
-                d.startup_message = std::move(*message);
-                return {};
-            }
+            case failure: return put(d.failure, read_startup_failure(v));
+            case native_code: return put(d.native_code, json::optional(v, json::read_uint<std::uint32_t>));
+            default: return put(d.startup_message, json::optional(v, read_startup_message));
         }
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -140,33 +112,13 @@ std::expected<TunnelError, json::Error> read_tunnel_error(json::Value& value) {
     json::FieldSet fields{"struct TunnelError", {"kind", "stage", "native_code", "exit_code", "engine_diagnostic"},
                           json::UnknownKeys::reject};
     TunnelError e;
-    auto walked = fields.read(value, [&](std::size_t field, json::Value& v) -> std::expected<void, json::Error> {
+    auto walked = fields.read(value, [&](std::size_t field, json::Value& v) -> Step {
         switch (field) {
-            case kind: {
-                auto k = read_failure_kind(v);
-                if (!k) return std::unexpected(std::move(k.error()));
-                e.kind = *k;
-                return {};
-            }
-            case stage: {
-                auto s = optional_of<TunnelStage>(v, [](const json::Value& x) { return read_stage(x); });
-                if (!s) return std::unexpected(std::move(s.error()));
-                e.stage = *s;
-                return {};
-            }
-            case native_code:
-            case exit_code: {
-                auto c = optional_u32(v);
-                if (!c) return std::unexpected(std::move(c.error()));
-                (field == native_code ? e.native_code : e.exit_code) = *c;
-                return {};
-            }
-            default: {
-                auto d = optional_of<EngineDiagnostic>(v, [](json::Value& x) { return read_engine_diagnostic(x); });
-                if (!d) return std::unexpected(std::move(d.error()));
-                e.engine_diagnostic = std::move(*d);
-                return {};
-            }
+            case kind: return put(e.kind, read_failure_kind(v));
+            case stage: return put(e.stage, json::optional(v, read_stage));
+            case native_code: return put(e.native_code, json::optional(v, json::read_uint<std::uint32_t>));
+            case exit_code: return put(e.exit_code, json::optional(v, json::read_uint<std::uint32_t>));
+            default: return put(e.engine_diagnostic, json::optional(v, read_engine_diagnostic));
         }
     });
     if (!walked) return std::unexpected(std::move(walked.error()));

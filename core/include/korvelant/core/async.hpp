@@ -47,6 +47,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "korvelant/core/close_on_exec.hpp"
 #include "korvelant/core/fatal.hpp"
 
 namespace korvelant::core {
@@ -92,12 +93,6 @@ template <class Lock>
 void TrackedLock<Lock>::adjust(int delta) noexcept {
     detail::adjust_plain_locks(delta);
 }
-
-// --- file descriptors ------------------------------------------------------------------------------
-
-// Boost 1.81 creates and accepts sockets without close-on-exec; every descriptor of ours must have it
-// so that no child process inherits the control channel. False when fcntl fails.
-bool set_close_on_exec(int fd) noexcept;
 
 // --- parking coroutines ----------------------------------------------------------------------------
 

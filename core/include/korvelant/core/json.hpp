@@ -7,19 +7,24 @@
 // reader can refuse a repeated field, a fraction where an integer belongs, or a value out of range.
 // Record readers then walk the tree with `FieldSet` and the typed getters below.
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "korvelant/core/secret.hpp"
 #include "korvelant/core/time.hpp"
+#include "korvelant/core/uuid.hpp"
 
 namespace korvelant::core::json {
 
@@ -122,6 +127,8 @@ public:
     // Fails with "missing field `name`" unless the field came.
     std::expected<void, Error> require(std::size_t index) const;
     std::expected<void, Error> require_all() const;
+    // The first of `indexes` that never came, as `require` gives it.
+    std::expected<void, Error> require(std::initializer_list<std::size_t> indexes) const;
     std::string_view record() const noexcept { return record_; }
 
 private:
@@ -139,6 +146,58 @@ private:
 // and whose value is null. An unknown name fails with "unknown variant `x`, expected one of `a`, `b`".
 std::expected<std::size_t, Error> get_unit_variant(const Value& value, std::span<const std::string_view> names,
                                                    std::string_view expected);
+
+// --- field readers -------------------------------------------------------------------------------
+//
+// With these a record reader gives each field of its FieldSet one line:
+//
+//     case 0: return json::put(out.id, json::read_uuid(v));
+//     case 1: return json::put(out.relay_port, json::optional(v, json::read_uint<std::uint16_t>));
+
+template <class T>
+using Read = std::expected<T, Error>;
+using Step = std::expected<void, Error>;
+
+// Stores a value that was read, or passes its error on.
+template <class Out, class In>
+Step put(Out& out, Read<In>&& value) {
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = std::move(*value);
+    return {};
+}
+
+// A string, copied.
+Read<std::string> read_string(const Value& value);
+// A string moved out of the tree into a secret buffer.
+Read<SecretString> read_secret(Value& value);
+// A UUID in any text form `Uuid::parse` takes: "expected a UUID string" for another type, "expected
+// a UUID" for a string that is not one.
+Read<Uuid> read_uuid(const Value& value);
+
+// An unsigned integer of T's width, named "u8", "u16", "u32" or "u64" in error texts.
+template <std::unsigned_integral T>
+Read<T> read_uint(const Value& value) {
+    static_assert(sizeof(T) <= 8);
+    constexpr std::string_view names[] = {"u8", "u16", "", "u32", "", "", "", "u64"};
+    return get<T>(value, names[sizeof(T) - 1]);
+}
+
+// A unit enumeration whose variants are `names` in the order of Enum's values (see get_unit_variant).
+template <class Enum, std::size_t N>
+Read<Enum> read_enum(const Value& value, const std::array<std::string_view, N>& names, std::string_view expected) {
+    auto index = get_unit_variant(value, names, expected);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<Enum>(*index);
+}
+
+// Null as none, anything else as `read` takes it. (A field that never came stays none as well.)
+template <class F>
+auto optional(Value& value, F&& read) -> Read<std::optional<typename std::invoke_result_t<F&, Value&>::value_type>> {
+    if (is_null(value)) return std::nullopt;
+    auto v = read(value);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional{std::move(*v)};
+}
 
 // --- writer ---------------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Small text rules that several settings share: strict UTF-8 and Unicode white space.
+// Small text rules that several settings share: strict UTF-8, Unicode white space, and ASCII case
+// folding for protocol names (never the C library's, which follows the process locale).
 
 #include <string>
 #include <string_view>
@@ -20,6 +21,13 @@ std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 // True when nothing is left after trimming.
 inline bool is_blank(std::string_view text) noexcept { return trim_unicode_space(text).empty(); }
+
+// `c` with A-Z mapped to a-z; every other byte unchanged.
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// `text` with A-Z mapped to a-z.
+std::string ascii_lower(std::string_view text);
+// True when the two texts differ at most in the case of ASCII letters.
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept;
 
 // Code points of a byte string; each maximal invalid UTF-8 sequence becomes one U+FFFD.
 // `replaced` tells whether that happened.

@@ -1,9 +1,11 @@
 #pragma once
 
-// Shared pieces of the asynchronous tests: a coroutine runner and connected loopback sockets.
+// Shared pieces of the asynchronous tests: a coroutine runner, connected loopback sockets, and raw
+// control frames written as a peer would write them.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -13,8 +15,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "korvelant/core/async.hpp"
+#include "korvelant/core/close_on_exec.hpp"
 #include "korvelant/core/secret.hpp"
 
 // ASSERT_* returns, which a coroutine may not do.
@@ -61,6 +65,19 @@ inline asio::awaitable<SocketPair> loopback_pair() {
     core::set_close_on_exec(helper.native_handle());
     core::set_close_on_exec(desktop.native_handle());
     co_return SocketPair{std::move(desktop), std::move(helper)};
+}
+
+// A control frame around `body`: its 4-byte big-endian length, then the bytes as they are.
+inline std::string frame(std::string_view body) {
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string out{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                    static_cast<char>(length)};
+    return out.append(body);
+}
+
+// Writes `bytes` to the socket as they are (the coroutine keeps its own copy).
+inline asio::awaitable<void> send_raw(tcp::socket& socket, std::string bytes) {
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
 }
 
 inline std::string bytes_text(const core::SecretBytes& bytes) {
