@@ -1,0 +1,26 @@
+# The tunnel client: the state rules and the session task on loopback (unit), and, as user 65534,
+# the request file, the helper launch through a fake pkexec and the session start against a helper
+# played by the test (root: it needs root to become that user).
+set(tunnel_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/tunnel)
+
+korvelant_test(korvelant_tunnel_tests
+  SOURCES ${tunnel_test_dir}/state_test.cpp
+          ${tunnel_test_dir}/session_test.cpp
+  LIBS korvelant_desktop_runtime korvelant_test_support ZLIB::ZLIB
+  LABEL unit)
+
+korvelant_test(korvelant_tunnel_nobody_tests
+  SOURCES ${tunnel_test_dir}/as_nobody.cpp
+          ${tunnel_test_dir}/request_file_test.cpp
+          ${tunnel_test_dir}/launch_test.cpp
+          ${tunnel_test_dir}/start_test.cpp
+  LIBS korvelant_desktop_runtime korvelant_test_support ZLIB::ZLIB
+  LABEL root)
+
+foreach(tunnel_test IN ITEMS korvelant_tunnel_tests korvelant_tunnel_nobody_tests)
+  if(TARGET ${tunnel_test})
+    target_include_directories(${tunnel_test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(${tunnel_test} PRIVATE KORVELANT_FAKE_PKEXEC="${tunnel_test_dir}/fake_pkexec.py")
+    target_compile_options(${tunnel_test} PRIVATE -Wno-missing-field-initializers)
+  endif()
+endforeach()
