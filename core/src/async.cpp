@@ -6,6 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -104,10 +105,24 @@ asio::awaitable<void> park(std::shared_ptr<void> owner, std::mutex& mutex, WaitL
         ParkInit{std::move(owner), &mutex, &list, std::move(ready)}, asio::use_awaitable);
 }
 
+std::exception_ptr first_cause(std::exception_ptr error) noexcept {
+    for (;;) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const asio::multiple_exceptions& several) {
+            std::exception_ptr first = several.first_exception();
+            if (!first) return error;
+            error = std::move(first);
+        } catch (...) {
+            return error;
+        }
+    }
+}
+
 void escaped_exception(std::exception_ptr error, std::string_view task) noexcept {
     std::string what = "unknown exception";
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(first_cause(error));
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) return;
         what = e.what();

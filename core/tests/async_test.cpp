@@ -27,6 +27,7 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace korvelant::core;
+using namespace boost::asio::experimental::awaitable_operators;
 using korvelant::testing::run;
 
 namespace {
@@ -271,6 +272,29 @@ TEST(AbortableTask, AbortEndsAWaitingTaskAndJoinReportsIt) {
         CO_ASSERT(!(failed.has_value()));
         EXPECT_EQ(failed.error(), TaskError::failed);
         EXPECT_EQ(task_error_text(failed.error()), "task did not complete");
+    });
+}
+
+namespace {
+awaitable<int> wait_on_two_flags() {
+    const CancelFlag first;
+    const CancelFlag second;
+    co_await (first.wait() || second.wait());
+    co_return 1;
+}
+}  // namespace
+
+// Aborted inside `||`, both branches end by the cancellation and Asio reports them together: still
+// an abort, and no escaped exception for a detached task.
+TEST(AbortableTask, AnAbortInsideARaceIsAnAbort) {
+    run([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto racing = AbortableTask<int>::spawn(executor, wait_on_two_flags());
+        co_await asio::post(executor, use_awaitable);
+        racing.abort();
+        auto aborted = co_await racing.join();
+        CO_ASSERT(!aborted.has_value());
+        EXPECT_EQ(aborted.error(), TaskError::aborted);
     });
 }
 

@@ -135,6 +135,11 @@ boost::asio::awaitable<void> park(std::shared_ptr<void> owner, std::mutex& mutex
 // Ends the process for an exception that escaped a detached task; cancellation is not one.
 void escaped_exception(std::exception_ptr error, std::string_view task) noexcept;
 
+// The exception that says why an operation ended. A `||` cancelled from outside ends each branch
+// by the cancellation and reports them together as asio::multiple_exceptions; the first of them
+// tells what happened.
+std::exception_ptr first_cause(std::exception_ptr error) noexcept;
+
 }  // namespace detail
 
 // --- deadlines and races ---------------------------------------------------------------------------
@@ -522,7 +527,7 @@ struct TaskState {
 template <class T>
 std::expected<Stored<T>, TaskError> task_outcome(std::exception_ptr error) {
     try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(first_cause(error));
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) return std::unexpected(TaskError::aborted);
     } catch (...) {
