@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "korvelant/core/unique_fd.hpp"
 #include "korvelant/protocol/authentication.hpp"
@@ -101,9 +102,11 @@ Accepted accept_loopback(tcp::acceptor& listener) {
     return std::optional<tcp::socket>{std::move(connection)};
 }
 
-// Resumes once a connection waits on the listener; takes nothing.
+// Resumes once a connection waits on the listener; takes nothing. False when the listener failed;
+// a cancelled wait unwinds as every cancelled wait does.
 asio::awaitable<bool> connection_waiting(tcp::acceptor& listener) {
     auto [error] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) throw boost::system::system_error{error};
     co_return !error;
 }
 
