@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "korvelant/core/encoding.hpp"
-#include "korvelant/protocol/frames.hpp"
+#include "korvelant/protocol/frame_codec.hpp"
 #include "korvelant/protocol/manifest.hpp"
 #include "korvelant/protocol/messages.hpp"
 #include "korvelant/protocol/session_request.hpp"

@@ -18,7 +18,8 @@ function(korvelant_library target)
   korvelant_strict(${target})
 endfunction()
 
-# A GoogleTest executable registered with CTest under one label.
+# A GoogleTest executable registered with CTest under one label, with the shared fixtures of
+# korvelant/testing/ (core/tests/support) on its include path.
 function(korvelant_test target)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT KORVELANT_TESTS)
@@ -31,7 +32,8 @@ function(korvelant_test target)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} korvelant_test_support
+                                          GTest::gtest GTest::gmock GTest::gtest_main)
   korvelant_strict(${target})
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})

@@ -6,7 +6,7 @@ set -euo pipefail
 devtool=$1
 service=$2
 here=$(cd "$(dirname "$0")" && pwd)
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$here/test-lib.sh"
 
 work=$(mktemp -d)
 pid=
@@ -31,9 +31,7 @@ JSON
 "$service" --scenario "$work/scenario.json" --log "$work/log" --cert "$work/ca/server.pem" \
   --key "$work/ca/server.key" --port-file "$work/port" >/dev/null &
 pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || fail "the fake service did not start"
-base="https://127.0.0.1:$(cat "$work/port")"
+base="https://127.0.0.1:$(wait_for_fake_service "$work/port")"
 
 out=$("$devtool" api policy --base "$base" --ca "$work/ca/ca.pem")
 grep -q '"result": {"min_supported_version":"0.1.0"' <<<"$out" || fail "policy: $out"

@@ -4,7 +4,7 @@
 # Usage: scripts/test-devtool-settings.sh PATH_TO_DEVTOOL
 set -euo pipefail
 devtool=$1
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/test-lib.sh"
 
 out=$(env HOME=/home/u XDG_CONFIG_HOME=/cfg/ KORVELANT_API_URL='https://api.test///' \
   KORVELANT_WEB_URL='   ' "$devtool" settings)

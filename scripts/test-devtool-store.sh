@@ -14,10 +14,7 @@ trap 'rm -rf "$work"' EXIT
 dir="$work/korvelant"
 lookup=(secret-tool lookup service local.korvelant.desktop account device_credentials)
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/test-lib.sh"
 expect_eq() {
   [ "$1" = "$2" ] || fail "$3: got [$1], expected [$2]"
 }

@@ -2,26 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "korvelant/core/fd_io.hpp"
 
 namespace korvelant::core {
-namespace {
-
-void write_all(int fd, const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
 
 void fatal(std::string_view message) noexcept {
-    write_all(STDERR_FILENO, message.data(), message.size());
-    write_all(STDERR_FILENO, "\n", 1);
+    // Nothing is left to do about a failed write: the exit status still tells.
+    static_cast<void>(write_all(STDERR_FILENO, message));
+    static_cast<void>(write_all(STDERR_FILENO, "\n"));
     ::_exit(101);
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "korvelant/core/https_async.hpp"
+#include "korvelant/core/text.hpp"
 #include "public_roots.hpp"
 
 namespace korvelant::core::https {
@@ -49,14 +50,6 @@ bool is_tchar(char c) noexcept {
 
 bool is_token(std::string_view text) noexcept {
     return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar);
-}
-
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
 }
 
 std::unexpected<Error> fail(ErrorKind kind, std::string text) { return std::unexpected(Error{kind, std::move(text)}); }
@@ -203,10 +196,10 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
     if (!parsed) return std::nullopt;
     const auto& u = *parsed;
     UrlOrigin origin;
-    for (char c : u.scheme()) origin.scheme.push_back(lower(c));
+    origin.scheme = ascii_lower(u.scheme());
     switch (u.host_type()) {
         case boost::urls::host_type::name:
-            for (char c : u.host()) origin.host.push_back(lower(c));
+            origin.host = ascii_lower(u.host());
             break;
         case boost::urls::host_type::ipv4: origin.host = u.host_ipv4_address().to_string(); break;
         case boost::urls::host_type::ipv6: origin.host = u.host_ipv6_address().to_string(); break;

@@ -4,19 +4,10 @@
 
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/encoding.hpp"
+#include "korvelant/core/text.hpp"
 
 namespace korvelant::core {
 namespace {
-
-bool iequals_prefix(std::string_view text, std::string_view prefix) noexcept {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 std::optional<Uuid> from_hex32(std::string_view hex) noexcept {
     if (hex.size() != 32) return std::nullopt;
@@ -56,7 +47,9 @@ std::optional<Uuid> Uuid::parse(std::string_view text) noexcept {
     if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
         return from_hyphenated(text.substr(1, 36));
     }
-    if (text.size() == 45 && iequals_prefix(text, "urn:uuid:")) return from_hyphenated(text.substr(9));
+    if (text.size() == 45 && equals_ignoring_case(text.substr(0, 9), "urn:uuid:")) {
+        return from_hyphenated(text.substr(9));
+    }
     return std::nullopt;
 }
 

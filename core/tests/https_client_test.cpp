@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "korvelant/core/https_async.hpp"
+#include "korvelant/core/unique_fd.hpp"
 #include "korvelant/core/https_client.hpp"
 #include "korvelant/testing/fake_service.hpp"
 
@@ -281,18 +282,17 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(fd_.get(), 4) != 0 || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("cannot listen");
         }
         port_ = ntohs(address.sin_port);
     }
-    ~SilentListener() { close(fd_); }
     std::uint16_t port() const { return port_; }
-    void stop() { close(std::exchange(fd_, -1)); }
+    void stop() { fd_.reset(); }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     std::uint16_t port_ = 0;
 };
 

@@ -275,6 +275,66 @@ TEST(JsonFieldSet, StopsAtTheFirstFieldErrorAndTracksWhatCame) {
               "unknown field `d`, expected one of `a`, `b`, `c`");
 }
 
+// A record read with the shared field readers, one line per field, as the record readers do.
+struct Shared {
+    std::optional<Uuid> id;
+    std::uint16_t port = 0;
+    std::optional<std::string> name;
+    SecretString token;
+    std::size_t kind = 9;
+};
+
+std::string read_shared(std::string_view text) {
+    enum class Kind : std::size_t { first, second };
+    constexpr std::array<std::string_view, 2> kinds{"first", "second"};
+    Value value = parsed(text);
+    FieldSet fields{"struct Shared", {"id", "port", "name", "token", "kind"}, UnknownKeys::reject};
+    Shared out;
+    Kind kind = Kind::first;
+    auto walked = fields.read(value, [&](std::size_t i, Value& v) -> Step {
+        switch (i) {
+            case 0: return put(out.id, optional(v, read_uuid));
+            case 1: return put(out.port, read_uint<std::uint16_t>(v));
+            case 2: return put(out.name, optional(v, read_string));
+            case 3: return put(out.token, read_secret(v));
+            default: return put(kind, read_enum<Kind>(v, kinds, "enum Kind"));
+        }
+    });
+    if (walked) walked = fields.require({1, 3});
+    if (!walked) return walked.error().message;
+    return (out.id ? out.id->to_string() : "none") + " " + std::to_string(out.port) + " " + out.name.value_or("none") +
+           " " + std::string{out.token.view()} + " " + std::to_string(static_cast<std::size_t>(kind));
+}
+
+TEST(JsonFieldReaders, GiveEachFieldOneLineAndKeepTheErrorTexts) {
+    struct Case {
+        std::string_view text;
+        std::string_view outcome;
+    };
+    const Case cases[] = {
+        {R"({"id": "6F1C3A8E-2B7D-4C1E-9A4F-0D2E5B8C7A91", "port": 443, "name": "a", "token": "t", "kind": "second"})",
+         "6f1c3a8e-2b7d-4c1e-9a4f-0d2e5b8c7a91 443 a t 1"},
+        {R"({"id": null, "port": 1, "name": null, "token": ""})", "none 1 none  0"},
+        {R"({"port": 1, "token": "t", "kind": {"first": null}})", "none 1 none t 0"},
+        {R"({"id": 7, "port": 1, "token": "t"})", "invalid type: integer `7`, expected a UUID string"},
+        {R"({"id": "not-a-uuid", "port": 1, "token": "t"})", "invalid value: string \"not-a-uuid\", expected a UUID"},
+        {R"({"port": 65536, "token": "t"})", "invalid value: integer `65536`, expected u16"},
+        {R"({"port": 1, "token": null})", "invalid type: null, expected a string"},
+        {R"({"port": 1, "token": "t", "kind": "third"})", "unknown variant `third`, expected one of `first`, `second`"},
+        {R"({"port": 1, "name": 2, "token": "t"})", "invalid type: integer `2`, expected a string"},
+        {R"({"id": null})", "missing field `port`"},
+        {R"({"port": 1})", "missing field `token`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read_shared(c.text), c.outcome);
+    }
+    EXPECT_EQ(read_uint<std::uint8_t>(parsed("256")).error().message, "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(read_uint<std::uint32_t>(parsed("-1")).error().message, "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(read_uint<std::uint64_t>(parsed("1.0")).error().message,
+              "invalid type: floating point `1.0`, expected u64");
+}
+
 TEST(JsonUnitVariant, ReadsTheStringAndTheOneKeyObjectForms) {
     constexpr std::array<std::string_view, 2> names{"first", "second"};
     const auto read = [&](std::string_view text) -> std::string {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "korvelant/core/text.hpp"
@@ -55,6 +56,32 @@ TEST(UnicodeSpace, TrimsBothEndsOnly) {
     EXPECT_TRUE(is_blank(""));
     EXPECT_TRUE(is_blank("\xE2\x80\x89\t"));
     EXPECT_FALSE(is_blank(" / "));
+}
+
+TEST(AsciiCase, FoldsOnlyTheAsciiLetters) {
+    EXPECT_EQ(ascii_lower("Content-Length: HTTPS://Example.COM"), "content-length: https://example.com");
+    // Bytes above 0x7F and the characters next to the letter ranges stay as they are.
+    EXPECT_EQ(ascii_lower("@[`{\xC3\x89\xC4\xB0"), "@[`{\xC3\x89\xC4\xB0");
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding", "transfer-encoding", true},
+        {"GMT", "gmt", true},
+        {"", "", true},
+        {"urn:uuid:", "URN:UUID:", true},
+        {"host", "hosts", false},
+        {"@", "`", false},          // 0x40 and 0x60 differ by the case bit but are not letters
+        {"[", "{", false},
+        {"\xC3\x89", "\xC3\xA9", false},  // no folding beyond ASCII
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string{c.a} + " / " + std::string{c.b});
+        EXPECT_EQ(equals_ignoring_case(c.a, c.b), c.equal);
+        EXPECT_EQ(equals_ignoring_case(c.b, c.a), c.equal);
+    }
 }
 
 }  // namespace

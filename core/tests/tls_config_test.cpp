@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <string>
 
 #include "korvelant/core/https_client.hpp"
 #include "korvelant/testing/fake_service.hpp"
+#include "korvelant/testing/fixtures.hpp"
 
 namespace korvelant::core::https {
 namespace {
@@ -18,10 +19,13 @@ TEST(HttpsClientTls, IgnoresTheOpenSslConfigurationFile) {
     ASSERT_TRUE(service) << service.error();
 
     // A configuration that caps every connection at TLS 1.1, below the client's minimum.
-    const auto config = std::filesystem::temp_directory_path() / ("korvelant-openssl-" + std::to_string(getpid()) + ".cnf");
-    std::ofstream{config} << "openssl_conf = default_conf\n[default_conf]\nssl_conf = ssl_sect\n"
-                             "[ssl_sect]\nsystem_default = system_default_sect\n"
-                             "[system_default_sect]\nMaxProtocol = TLSv1.1\n";
+    const testing::TempDir dir;
+    const auto config = dir / "openssl.cnf";
+    testing::write_file(config,
+                        "openssl_conf = default_conf\n[default_conf]\nssl_conf = ssl_sect\n"
+                        "[ssl_sect]\nsystem_default = system_default_sect\n"
+                        "[system_default_sect]\nMaxProtocol = TLSv1.1\n",
+                        0600);
     setenv("OPENSSL_CONF", config.c_str(), 1);
 
     Settings settings;
@@ -32,7 +36,6 @@ TEST(HttpsClientTls, IgnoresTheOpenSslConfigurationFile) {
     request.url = service->base_url() + "/";
     const auto answer = client->send(request);
     unsetenv("OPENSSL_CONF");
-    std::filesystem::remove(config);
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->body.view(), "ok");
 }

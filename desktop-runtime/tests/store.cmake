@@ -19,7 +19,7 @@ korvelant_test(korvelant_store_no_bus_tests
 if(KORVELANT_TESTS)
   add_executable(korvelant_store_keyring_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/store/keyring_test.cpp)
   target_link_libraries(korvelant_store_keyring_tests
-    PRIVATE korvelant_desktop_runtime GTest::gtest GTest::gtest_main)
+    PRIVATE korvelant_desktop_runtime korvelant_test_support GTest::gtest GTest::gtest_main)
   korvelant_strict(korvelant_store_keyring_tests)
   set(with_keyring ${PROJECT_SOURCE_DIR}/scripts/with-keyring)
   add_test(NAME korvelant_store_keyring_tests

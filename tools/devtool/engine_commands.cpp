@@ -1,5 +1,6 @@
+#include <fcntl.h>
+
 #include <charconv>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -7,7 +8,9 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/json.hpp"
+#include "korvelant/core/unique_fd.hpp"
 #include "korvelant/runtime/engine/https_transport.hpp"
 #include "korvelant/runtime/engine/repair.hpp"
 
@@ -19,16 +22,13 @@ constexpr std::string_view k_engine_usage =
     "engine verify|repair --dir D [--manifest F] [--ca PEM] [--resolve HOST=127.0.0.1:PORT]...";
 
 // A small text file, read whole; nothing when it cannot be read or is over 1 MiB.
-std::optional<std::string> read_small_file(std::string_view path) {
-    std::ifstream in{std::string(path), std::ios::binary};
-    if (!in) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > 1024 * 1024) return std::nullopt;
-    }
-    return text;
+std::optional<std::string> read_option_file(std::string_view path) {
+    constexpr std::size_t k_limit = 1024 * 1024;
+    const core::UniqueFd fd{::open(std::string{path}.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    if (!fd) return std::nullopt;
+    const auto text = core::read_at_most(fd.get(), k_limit + 1);
+    if (!text || text->size() > k_limit) return std::nullopt;
+    return std::string{text->view()};
 }
 
 // "HOST=ADDRESS:PORT", the address a loopback one.
@@ -68,11 +68,11 @@ int engine_command(Args args) {
         if (option == "--dir") {
             dir = std::string(value);
         } else if (option == "--manifest") {
-            auto text = read_small_file(value);
+            auto text = read_option_file(value);
             if (!text) return usage(std::string(k_engine_usage) + ": cannot read the manifest file");
             engine_spec.manifest_text = std::move(*text);
         } else if (option == "--ca") {
-            auto pem = read_small_file(value);
+            auto pem = read_option_file(value);
             if (!pem) return usage(std::string(k_engine_usage) + ": cannot read the CA file");
             connector.extra_trust_anchor_pem = std::move(*pem);
         } else if (option == "--resolve") {

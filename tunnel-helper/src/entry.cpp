@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/fatal.hpp"
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/helper/session.hpp"
 
 namespace korvelant::helper {
@@ -24,15 +24,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view k_request_file_option = "--request-file";
-
-void write_stderr(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // The one thread of the runtime, with its reactor built now: a process short of descriptors fails
 // here, before any session step, rather than halfway through one.
@@ -79,7 +70,8 @@ asio::awaitable<int> helper_async_main(std::span<const char* const> args) {
     } else {
         outcome = co_await run_session(*path, ::geteuid());
     }
-    if (!outcome) write_stderr(outcome.error().text() + "\n");
+    // The exit status carries the outcome; a failed write to standard error changes nothing.
+    if (!outcome) static_cast<void>(core::write_all(STDERR_FILENO, outcome.error().text() + "\n"));
     co_return exit_status(outcome);
 }
 

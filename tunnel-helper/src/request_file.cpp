@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/unique_fd.hpp"
 
 namespace korvelant::helper {
@@ -111,16 +112,9 @@ std::expected<core::SecretBytes, TunnelError> read_request_bytes(std::string_vie
 
     // One byte more than the largest file, so a file that grew since fstat is caught.
     core::SecretBytes buffer(k_max_request_bytes + 1);
-    std::size_t total = 0;
-    while (total < buffer.size()) {
-        const ssize_t n = ::read(file.get(), buffer.data() + total, buffer.size() - total);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(request_refused());
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
-    }
-    if (total < 1 || total > k_max_request_bytes) return std::unexpected(request_refused());
-    buffer.resize(total);
+    const auto total = core::read_at_most(file.get(), buffer);
+    if (!total || *total < 1 || *total > k_max_request_bytes) return std::unexpected(request_refused());
+    buffer.resize(*total);
     return buffer;
 }
 

@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <fstream>
+#include <optional>
 #include <string>
 
 #include "korvelant/helper/request_file.hpp"
+#include "korvelant/testing/fixtures.hpp"
 
 namespace korvelant::helper {
 namespace {
@@ -91,26 +92,22 @@ public:
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
-        char base[] = "/tmp/korvelant-request-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        root_ = base;
-        ::chmod(root_.c_str(), 0755);
+        root_dir_.emplace(0755);
+        root_ = root_dir_->path();
         dir_ = root_ / "korvelant-request-x";
         fs::create_directory(dir_);
         own(dir_, 0700);
         file_ = dir_ / "request.json";
         write(file_, R"({"version":1})");
     }
-    void TearDown() override {
-        if (!root_.empty()) fs::remove_all(root_);
-    }
+    void TearDown() override { root_dir_.reset(); }
 
     static void own(const fs::path& p, mode_t mode) {
         ASSERT_EQ(::lchown(p.c_str(), k_user, k_user), 0);
         ASSERT_EQ(::chmod(p.c_str(), mode), 0);
     }
     static void write(const fs::path& p, const std::string& text, mode_t mode = 0600) {
-        std::ofstream{p, std::ios::binary | std::ios::trunc} << text;
+        testing::write_file(p, text, mode);
         own(p, mode);
     }
 
@@ -118,6 +115,7 @@ public:
         return read_request_bytes(path, uid);
     }
 
+    std::optional<testing::TempDir> root_dir_;
     fs::path root_, dir_, file_;
 };
 
@@ -193,9 +191,8 @@ TEST_F(RequestFileTest, AcceptsDotDotInTheMiddleOfThePath) {
 
 TEST(PrivateDir, ExaminesTheLinkItself) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    char base[] = "/tmp/korvelant-private-dir-XXXXXX";
-    ASSERT_NE(::mkdtemp(base), nullptr);
-    const fs::path root = base;
+    const testing::TempDir temp;
+    const fs::path root = temp.path();
     fs::create_directory(root / "d");
     ::chmod((root / "d").c_str(), 0700);
     fs::create_directory_symlink(root / "d", root / "link");
@@ -203,7 +200,6 @@ TEST(PrivateDir, ExaminesTheLinkItself) {
     EXPECT_EQ(check_private_dir((root / "link").string(), 0).error(), TunnelError::of(TunnelFailureKind::permission));
     EXPECT_FALSE(check_private_dir((root / "missing").string(), 0).has_value());
     EXPECT_FALSE(check_private_dir((root / "d").string(), 1).has_value());
-    fs::remove_all(root);
 }
 
 }  // namespace

@@ -103,16 +103,8 @@ TEST(ExitStatus, IsTenPlusTheKind) {
     EXPECT_EQ(exit_status(std::unexpected(TunnelError::of(TunnelFailureKind::unavailable))), 17);
 }
 
-std::string frame(std::string_view body) {
-    std::string out(4, '\0');
-    out[2] = static_cast<char>(body.size() >> 8);
-    out[3] = static_cast<char>(body.size() & 0xff);
-    return out + std::string{body};
-}
-
-asio::awaitable<void> send_raw(testing::tcp::socket& socket, const std::string& bytes) {
-    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
-}
+using testing::frame;
+using testing::send_raw;
 
 // Lets every other ready task of this thread run for a while.
 asio::awaitable<void> yield_many(int times) {

@@ -3,9 +3,9 @@
 #include <boost/url.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 #include "engine/engine_errors.hpp"
+#include "korvelant/core/text.hpp"
 
 namespace korvelant::runtime {
 
@@ -53,9 +53,7 @@ std::expected<std::string, TunnelError> check_url(urls::url_view parsed, std::sp
     // "host:x/a" as an empty port followed by the path "x/a"; refuse that reading.
     const std::string_view path = parsed.encoded_path();
     if (!path.empty() && path.front() != '/') return std::unexpected(repair_error());
-    std::string host(parsed.encoded_host());
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string host = core::ascii_lower(parsed.encoded_host());
     if (std::find(allowed_hosts.begin(), allowed_hosts.end(), host) == allowed_hosts.end())
         return std::unexpected(repair_error());
     if (parsed.has_port()) {

@@ -11,6 +11,7 @@
 #include "engine/engine_errors.hpp"
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/encoding.hpp"
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/uuid.hpp"
 
 namespace korvelant::runtime {
@@ -24,55 +25,27 @@ using protocol::TunnelStage;
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string digest_text(ByteSpan bytes) { return core::hex_lower(core::sha256(bytes)); }
 
 }  // namespace
 
 EngineTempFile::EngineTempFile(EngineTempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), remove_(other.remove_) {
-    other.fd_ = -1;
-    other.remove_ = false;
-}
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), remove_(std::exchange(other.remove_, false)) {}
 
 EngineTempFile& EngineTempFile::operator=(EngineTempFile&& other) noexcept {
     if (this != &other) {
         remove_now();
         path_ = std::move(other.path_);
-        fd_ = other.fd_;
-        remove_ = other.remove_;
-        other.fd_ = -1;
-        other.remove_ = false;
+        fd_ = std::move(other.fd_);
+        remove_ = std::exchange(other.remove_, false);
     }
     return *this;
 }
 
 EngineTempFile::~EngineTempFile() { remove_now(); }
 
-int EngineTempFile::take_fd() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 void EngineTempFile::remove_now() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     if (remove_) {
         ::unlink(path_.c_str());
         remove_ = false;
@@ -87,9 +60,8 @@ std::expected<std::string, TunnelError> hash_engine_file(const std::filesystem::
     if (!S_ISREG(by_path.st_mode)) return std::unexpected(failed);
 
     // O_NONBLOCK: a FIFO swapped in after the check must not block the open.
-    const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (raw < 0) return std::unexpected(with_errno(failed, errno));
-    const Fd fd(raw);
+    const core::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    if (!fd) return std::unexpected(with_errno(failed, errno));
     struct stat by_fd {};
     if (::fstat(fd.get(), &by_fd) != 0) return std::unexpected(with_errno(failed, errno));
     if (!S_ISREG(by_fd.st_mode)) return std::unexpected(failed);
@@ -102,12 +74,13 @@ std::expected<std::string, TunnelError> hash_engine_file(const std::filesystem::
     for (;;) {
         // An interrupted read is a failure: the file is local and a signal here means we are being
         // stopped, not that the read should go on.
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) return std::unexpected(with_errno(failed, errno));
-        if (got == 0) break;
-        total += static_cast<std::size_t>(got);
+        const auto got = core::read_at_most(fd.get(), buffer, core::OnInterrupt::fail);
+        if (!got) return std::unexpected(with_errno(failed, got.error()));
+        if (*got == 0) break;
+        total += *got;
         if (total > k_max_engine_file) return std::unexpected(bad_size);
-        hasher.update(ByteSpan(buffer.data(), static_cast<std::size_t>(got)));
+        hasher.update(ByteSpan(buffer.data(), *got));
+        if (*got < buffer.size()) break;
     }
     if (total == 0) return std::unexpected(bad_size);
     return core::hex_lower(hasher.finish());
@@ -146,13 +119,13 @@ std::expected<EngineTempFile, TunnelError> create_engine_temp_file(const std::fi
 
     std::filesystem::path path = directory;
     path /= std::string(file_name) + ".repair-" + core::Uuid::make_v4().to_string() + ".tmp";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-    if (fd < 0) {
+    core::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755)};
+    if (!fd) {
         const int err = errno;
         if (err == EACCES || err == EPERM || err == EROFS) return std::unexpected(permission(err));
         return std::unexpected(with_errno(repair_error(), err));
     }
-    return EngineTempFile(std::move(path), fd);
+    return EngineTempFile(std::move(path), std::move(fd));
 }
 
 std::expected<void, TunnelError> check_engine_binary_format(ByteSpan binary, std::string_view target_triple) {
@@ -167,20 +140,6 @@ std::expected<void, TunnelError> check_engine_binary_format(ByteSpan binary, std
 }
 
 namespace {
-
-std::expected<void, TunnelError> write_all(int fd, ByteSpan bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(with_errno(repair_error(), errno));
-        }
-        if (wrote == 0) return std::unexpected(repair_error());
-        done += static_cast<std::size_t>(wrote);
-    }
-    return {};
-}
 
 // Steps up to and including the rename; the caller removes the temporary file when this fails.
 std::expected<void, TunnelError> install_steps(ByteSpan archive, const CheckedArtifact& artifact,
@@ -203,9 +162,13 @@ std::expected<void, TunnelError> install_steps(ByteSpan archive, const CheckedAr
     if (digest_text(*binary) != artifact.binary_sha256) return std::unexpected(repair_error());
     if (auto format = check_engine_binary_format(*binary, target_triple); !format) return format;
 
-    const Fd fd(temp.take_fd());
-    if (fd.get() < 0) return std::unexpected(repair_error());
-    if (auto wrote = write_all(fd.get(), *binary); !wrote) return wrote;
+    const core::UniqueFd fd = temp.take_fd();
+    if (!fd) return std::unexpected(repair_error());
+    if (auto wrote = core::write_all(fd.get(), *binary); !wrote) {
+        // A write that took no bytes leaves no error number.
+        if (wrote.error() == 0) return std::unexpected(repair_error());
+        return std::unexpected(with_errno(repair_error(), wrote.error()));
+    }
     for (;;) {
         if (::fsync(fd.get()) == 0) break;
         if (errno != EINTR) return std::unexpected(with_errno(repair_error(), errno));
@@ -213,7 +176,7 @@ std::expected<void, TunnelError> install_steps(ByteSpan archive, const CheckedAr
     // On the descriptor, after the data is on disk: the mode no longer depends on the umask and no
     // other file can be swapped in under the name between creation and here.
     if (::fchmod(fd.get(), 0755) != 0) return std::unexpected(with_errno(repair_error(), errno));
-    // Fd closes here, before the file is read back from its path.
+    // The descriptor closes here, before the file is read back from its path.
     return {};
 }
 

@@ -8,7 +8,9 @@
 
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/encoding.hpp"
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/text.hpp"
+#include "korvelant/core/unique_fd.hpp"
 
 namespace korvelant::runtime {
 
@@ -23,25 +25,13 @@ bool is_trimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'
 }  // namespace
 
 MachineIdRead read_machine_id_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return MachineIdUnavailable{};
-    std::array<char, k_read_limit> buffer{};
-    std::size_t total = 0;
-    while (total < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + total, buffer.size() - total);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return MachineIdUnavailable{};
-        }
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (total > k_max_text) return MachineIdRejected{};
-    std::string text(buffer.data(), total);
-    if (!core::is_valid_utf8(text)) return MachineIdRejected{};
-    return text;
+    const core::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    if (!fd) return MachineIdUnavailable{};
+    const auto text = core::read_at_most(fd.get(), k_read_limit);
+    if (!text) return MachineIdUnavailable{};
+    if (text->size() > k_max_text) return MachineIdRejected{};
+    if (!core::is_valid_utf8(text->view())) return MachineIdRejected{};
+    return std::string{text->view()};
 }
 
 std::optional<std::string> normalize_machine_id(std::string_view text) {
@@ -57,13 +47,9 @@ std::optional<std::string> normalize_machine_id(std::string_view text) {
             if (c != '-') return std::nullopt;
             continue;
         }
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
-            id.push_back(c);
-        } else if (c >= 'A' && c <= 'F') {
-            id.push_back(static_cast<char>(c - 'A' + 'a'));
-        } else {
-            return std::nullopt;
-        }
+        const char lower = core::ascii_lower(c);
+        if (!((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f'))) return std::nullopt;
+        id.push_back(lower);
     }
     // Placeholder ids that images ship before the first boot fills the file.
     if (id.find_first_not_of('0') == std::string::npos || id.find_first_not_of('f') == std::string::npos) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "korvelant/core/unique_fd.hpp"
 #include "korvelant/runtime/platform/device_fingerprint.hpp"
 #include "korvelant/runtime/platform/discord_launch.hpp"
 #include "korvelant/runtime/platform/process_scan.hpp"
@@ -31,11 +32,8 @@ std::optional<DiscordLauncher> find_discord_launcher(std::span<const DiscordLaun
 }
 
 bool pidfd_supported() {
-    const int fd = detail::pidfd_open(static_cast<std::uint32_t>(::getpid()));
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
+    const core::UniqueFd fd{detail::pidfd_open(static_cast<std::uint32_t>(::getpid()))};
+    if (fd) return true;
     return errno != ENOSYS;
 }
 

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/text.hpp"
+#include "korvelant/core/unique_fd.hpp"
 
 namespace korvelant::runtime {
 
@@ -27,41 +29,17 @@ constexpr std::size_t k_stat_limit = 64 * 1024;
 constexpr std::size_t k_cmdline_limit = 4 * 1024 * 1024;
 constexpr std::size_t k_link_limit = 8192;
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // The whole file, or nothing when it cannot be read or exceeds `limit`.
-std::optional<std::string> read_bounded(int dir, const char* name, std::size_t limit) {
-    Fd fd{::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+std::optional<std::string> read_proc_file(int dir, const char* name, std::size_t limit) {
+    const core::UniqueFd fd{::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY)};
     if (!fd) return std::nullopt;
-    std::string out;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-        out.append(buffer.data(), static_cast<std::size_t>(n));
-    }
+    const auto text = core::read_at_most(fd.get(), limit + 1);
+    if (!text || text->size() > limit) return std::nullopt;
+    return std::string{text->view()};
 }
 
 std::optional<ProcStat> read_stat(int dir) {
-    const auto text = read_bounded(dir, "stat", k_stat_limit);
+    const auto text = read_proc_file(dir, "stat", k_stat_limit);
     if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
     auto stat = parse_proc_stat(*text);
     if (!stat || stat->state == U'X' || stat->state == U'Z') return std::nullopt;
@@ -201,7 +179,7 @@ std::optional<DiscordProcess> read_discord_process(std::uint32_t pid, const std:
     // Every read goes through the one directory descriptor: once the process is gone, a reused
     // pid cannot answer in its place.
     const std::string dir_path = proc_root + "/" + std::to_string(pid);
-    Fd dir{::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const core::UniqueFd dir{::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!dir) return std::nullopt;
     struct stat meta {};
     if (::fstat(dir.get(), &meta) != 0 || meta.st_uid != uid) return std::nullopt;
@@ -215,7 +193,7 @@ std::optional<DiscordProcess> read_discord_process(std::uint32_t pid, const std:
     const auto first = read_stat(dir.get());
     if (!first) return std::nullopt;
 
-    const auto cmdline = read_bounded(dir.get(), "cmdline", k_cmdline_limit);
+    const auto cmdline = read_proc_file(dir.get(), "cmdline", k_cmdline_limit);
     if (!cmdline) return std::nullopt;
     const auto args = split_cmdline(
         std::span{reinterpret_cast<const std::uint8_t*>(cmdline->data()), cmdline->size()});

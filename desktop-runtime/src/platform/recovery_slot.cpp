@@ -20,10 +20,6 @@ DiscordProcessError unusable_error() { return DiscordProcessError::stop_failed(s
 
 }  // namespace
 
-ProcessHandle::~ProcessHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 // Holds the slot's mutex; an exception that leaves while the mutex is held marks the slot
 // unusable for good, as its record may be half-changed.
 class RecoverySlot::Guard {

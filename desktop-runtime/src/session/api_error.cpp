@@ -36,17 +36,12 @@ std::expected<ApiErrorResponse, std::string> read_api_error_response(std::string
     if (!tree) return std::unexpected(json::describe(tree.error(), body));
     json::FieldSet fields{"struct ApiErrorResponse", {"error", "code", "details"}, json::UnknownKeys::skip};
     ApiErrorResponse out;
-    auto walked = fields.read(*tree, [&](std::size_t i, json::Value& v) -> std::expected<void, json::Error> {
+    auto walked = fields.read(*tree, [&](std::size_t i, json::Value& v) -> json::Step {
         if (i == 2) return {};  // any JSON value, dropped
-        auto text = json::get_string(v);
-        if (!text) return std::unexpected(std::move(text.error()));
-        (i == 0 ? out.error : out.code) = std::string{*text};
-        return {};
+        return json::put(i == 0 ? out.error : out.code, json::read_string(v));
     });
     if (!walked) return std::unexpected(json::describe(walked.error(), body));
-    for (std::size_t i : {0U, 1U}) {
-        if (auto missing = fields.require(i); !missing) return std::unexpected(json::describe(missing.error(), body));
-    }
+    if (auto missing = fields.require({0, 1}); !missing) return std::unexpected(json::describe(missing.error(), body));
     return out;
 }
 

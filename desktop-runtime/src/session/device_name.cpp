@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/text.hpp"
+#include "korvelant/core/unique_fd.hpp"
 
 namespace korvelant::runtime {
 namespace {
@@ -25,24 +27,12 @@ std::optional<std::string> usable(std::optional<std::string> text) {
     return std::string{trimmed.substr(0, end)};
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string text(k_hostname_file_limit + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (filled > k_hostname_file_limit) return std::nullopt;
-    text.resize(filled);
-    return text;
+std::optional<std::string> read_hostname_file(const std::filesystem::path& path) {
+    const core::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (!fd) return std::nullopt;
+    const auto text = core::read_at_most(fd.get(), k_hostname_file_limit + 1);
+    if (!text || text->size() > k_hostname_file_limit) return std::nullopt;
+    return std::string{text->view()};
 }
 
 }  // namespace
@@ -51,7 +41,7 @@ std::string pairing_device_name(const std::function<std::optional<std::string>(s
                                 const std::filesystem::path& hostname_file) {
     if (auto name = usable(variable("HOSTNAME"))) return *name;
     if (auto name = usable(variable("COMPUTERNAME"))) return *name;
-    if (auto name = usable(read_small_file(hostname_file))) return *name;
+    if (auto name = usable(read_hostname_file(hostname_file))) return *name;
     return std::string{k_default_device_name};
 }
 

@@ -98,7 +98,7 @@ Read<PairingStartResponse> read_pairing_start(json::Value& v) {
 
 constexpr std::array<std::string_view, 4> k_pairing_status_names{"pending", "approved", "consumed", "expired"};
 
-Read<PairingStatus> pairing_status(const json::Value& v) {
+Read<PairingStatus> read_pairing_status(const json::Value& v) {
     return json::read_enum<PairingStatus>(v, k_pairing_status_names, "enum PairingStatus");
 }
 
@@ -110,7 +110,7 @@ Read<PairingPollResponse> read_pairing_poll(json::Value& v) {
     PairingPollResponse out;
     auto walked = fields.read(v, [&](std::size_t i, json::Value& x) -> Step {
         switch (i) {
-            case 0: return put(out.status, pairing_status(x));
+            case 0: return put(out.status, read_pairing_status(x));
             case 1: return put(out.device_id, json::optional(x, json::read_uuid));
             case 2: return put(out.device_token, json::optional(x, json::read_secret));
             case 3: return put(out.relay_host, json::optional(x, json::read_string));
@@ -192,7 +192,7 @@ std::expected<Record, std::string> read_body(std::string_view body, F&& read) {
 
 // --- writing ---------------------------------------------------------------------------------------
 
-void optional_string(json::Writer& w, const std::optional<std::string>& value) {
+void string_or_null(json::Writer& w, const std::optional<std::string>& value) {
     if (value) {
         w.string(*value);
     } else {
@@ -239,7 +239,7 @@ std::string write_request(const PairingStartRequest& request) {
     json::Writer w;
     w.begin_object();
     w.key("device_fingerprint");
-    optional_string(w, request.device_fingerprint);
+    string_or_null(w, request.device_fingerprint);
     w.key("device_name").string(request.device_name);
     w.key("platform").string(request.platform);
     w.key("arch").string(request.arch);
@@ -300,7 +300,7 @@ core::SecretString to_json(const PairingPollResponse& r, bool pretty) {
     w.begin_object();
     w.key("status").string(wire_name(r.status));
     w.key("device_id");
-    optional_string(w, r.device_id ? std::optional{r.device_id->to_string()} : std::nullopt);
+    string_or_null(w, r.device_id ? std::optional{r.device_id->to_string()} : std::nullopt);
     w.key("device_token");
     if (r.device_token) {
         w.string(r.device_token->view());
@@ -308,7 +308,7 @@ core::SecretString to_json(const PairingPollResponse& r, bool pretty) {
         w.null();
     }
     w.key("relay_host");
-    optional_string(w, r.relay_host);
+    string_or_null(w, r.relay_host);
     w.key("relay_port");
     if (r.relay_port) {
         w.number(*r.relay_port);
@@ -330,7 +330,7 @@ core::SecretString to_json(const PairingPollResponse& r, bool pretty) {
         w.null();
     }
     w.key("lease_expires_at");
-    optional_string(w, r.lease_expires_at ? std::optional{core::format_rfc3339(*r.lease_expires_at)} : std::nullopt);
+    string_or_null(w, r.lease_expires_at ? std::optional{core::format_rfc3339(*r.lease_expires_at)} : std::nullopt);
     w.end_object();
     return w.take();
 }
@@ -368,7 +368,7 @@ core::SecretString to_json(const ClientPolicy& r, bool pretty) {
     w.key("auto_relaunch_enabled").boolean(r.auto_relaunch_enabled);
     w.key("maintenance_mode").boolean(r.maintenance_mode);
     w.key("maintenance_message");
-    optional_string(w, r.maintenance_message);
+    string_or_null(w, r.maintenance_message);
     w.key("allowed_hosts");
     write_texts(w, r.allowed_hosts);
     w.key("lease_refresh_interval_secs").number(r.lease_refresh_interval_secs);
@@ -380,7 +380,7 @@ core::SecretString to_json(const ClientPolicy& r, bool pretty) {
     };
     for (const auto& [name, value] : links) {
         w.key(name);
-        optional_string(w, *value);
+        string_or_null(w, *value);
     }
     w.end_object();
     w.end_object();

@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/text.hpp"
 #include "korvelant/core/uuid.hpp"
 #include "korvelant/core/unique_fd.hpp"
-#include "file_read.hpp"
 
 namespace korvelant::runtime {
 
@@ -30,20 +29,6 @@ std::expected<UniqueFd, StoreError> open_private_directory(const std::filesystem
     UniqueFd fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (!fd) return std::unexpected(StoreError::io(errno));
     return fd;
-}
-
-std::expected<void, StoreError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(StoreError::io(errno));
-        }
-        if (n == 0) return std::unexpected(StoreError::io(std::string{"failed to write whole buffer"}));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 std::expected<void, StoreError> sync(int fd) {
@@ -111,7 +96,11 @@ std::expected<void, StoreError> write_private_file(const std::filesystem::path& 
     if (!file) return std::unexpected(StoreError::io(errno));
     TemporaryFile temporary{dir->get(), std::move(temporary_name)};
 
-    if (auto written = write_all(file.get(), bytes); !written) return written;
+    if (auto written = core::write_all(file.get(), bytes); !written) {
+        // A write that took no bytes leaves no error number.
+        if (written.error() == 0) return std::unexpected(StoreError::io(std::string{"failed to write whole buffer"}));
+        return std::unexpected(StoreError::io(written.error()));
+    }
     if (auto synced = sync(file.get()); !synced) return synced;
     // The creation mode passed through the umask; the file must be 0600 exactly.
     if (::fchmod(file.get(), 0600) != 0) return std::unexpected(StoreError::io(errno));
@@ -124,32 +113,3 @@ std::expected<void, StoreError> write_private_file(const std::filesystem::path& 
 }
 
 }  // namespace korvelant::runtime
-
-namespace korvelant::runtime::store_detail {
-
-std::expected<core::SecretString, StoreError> read_to_end(int fd, std::size_t max_size) {
-    core::SecretString text;
-    std::array<char, 4096> chunk{};
-    std::expected<core::SecretString, StoreError> outcome;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            outcome = std::unexpected(StoreError::io(errno));
-            break;
-        }
-        if (n == 0) {
-            outcome = std::move(text);
-            break;
-        }
-        if (text.size() + static_cast<std::size_t>(n) > max_size) {
-            outcome = std::unexpected(StoreError::io(EFBIG));
-            break;
-        }
-        text.append(std::string_view{chunk.data(), static_cast<std::size_t>(n)});
-    }
-    core::secure_wipe(chunk.data(), chunk.size());
-    return outcome;
-}
-
-}  // namespace korvelant::runtime::store_detail

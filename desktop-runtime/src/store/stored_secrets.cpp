@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "korvelant/runtime/store/private_file.hpp"
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/unique_fd.hpp"
-#include "file_read.hpp"
+#include "korvelant/runtime/store/private_file.hpp"
 
 namespace korvelant::runtime {
 
@@ -18,18 +18,8 @@ using core::UniqueFd;
 
 namespace {
 
-std::expected<std::optional<core::SecretString>, json::Error> optional_token(json::Value& value) {
-    if (json::is_null(value)) return std::nullopt;
-    auto token = json::take_secret_string(value);
-    if (!token) return std::unexpected(std::move(token.error()));
-    return std::optional<core::SecretString>{std::move(*token)};
-}
-
-std::expected<void, json::Error> read_token(std::optional<core::SecretString>& target, json::Value& value) {
-    auto token = optional_token(value);
-    if (!token) return std::unexpected(std::move(token.error()));
-    target = std::move(*token);
-    return {};
+json::Step read_token(std::optional<core::SecretString>& target, json::Value& value) {
+    return json::put(target, json::optional(value, json::read_secret));
 }
 
 std::filesystem::path credentials_path(const CredentialsStore& store) {
@@ -53,8 +43,9 @@ std::expected<std::optional<StoredSecrets>, StoreError> read_credentials_file(co
         (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
         return std::unexpected(StoreError::insecure_credentials_file());
     }
-    auto text = store_detail::read_to_end(fd.get(), k_credentials_file_max_size);
-    if (!text) return std::unexpected(std::move(text.error()));
+    auto text = core::read_at_most(fd.get(), k_credentials_file_max_size + 1);
+    if (!text) return std::unexpected(StoreError::io(text.error()));
+    if (text->size() > k_credentials_file_max_size) return std::unexpected(StoreError::io(EFBIG));
     auto secrets = parse_stored_secrets(text->view());
     if (!secrets) return std::unexpected(StoreError::json(secrets.error().message));
     return std::optional<StoredSecrets>{std::move(*secrets)};

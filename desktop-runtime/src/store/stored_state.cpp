@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "korvelant/runtime/store/private_file.hpp"
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/unique_fd.hpp"
-#include "file_read.hpp"
+#include "korvelant/runtime/store/private_file.hpp"
 
 namespace korvelant::runtime {
 
@@ -30,66 +30,17 @@ enum Field : std::size_t {
     account_email,
 };
 
-std::expected<std::optional<std::string>, json::Error> optional_string(const json::Value& value) {
-    if (json::is_null(value)) return std::nullopt;
-    auto text = json::get_string(value);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return std::string{*text};
-}
-
-std::expected<void, json::Error> read_field(StoredState& state, std::size_t field, const json::Value& value) {
-    const auto assign_bool = [&](bool& target) -> std::expected<void, json::Error> {
-        auto b = json::get_bool(value);
-        if (!b) return std::unexpected(std::move(b.error()));
-        target = *b;
-        return {};
-    };
-    const auto assign_string = [&](std::optional<std::string>& target) -> std::expected<void, json::Error> {
-        auto text = optional_string(value);
-        if (!text) return std::unexpected(std::move(text.error()));
-        target = std::move(*text);
-        return {};
-    };
+json::Step read_field(StoredState& state, std::size_t field, json::Value& value) {
     switch (field) {
-    case automatic: return assign_bool(state.automatic);
-    case start_at_login: return assign_bool(state.start_at_login);
-    case relaunch_notice_acked: return assign_bool(state.relaunch_notice_acked);
-    case relay_host: return assign_string(state.relay_host);
-    case account_email: return assign_string(state.account_email);
-    case device_id: {
-        if (json::is_null(value)) {
-            state.device_id.reset();
-            return {};
-        }
-        auto text = json::get_string(value, "a UUID string");
-        if (!text) return std::unexpected(std::move(text.error()));
-        auto uuid = core::Uuid::parse(*text);
-        if (!uuid) return std::unexpected(json::invalid_value(value, "a UUID"));
-        state.device_id = *uuid;
-        return {};
+        case automatic: return json::put(state.automatic, json::get_bool(value));
+        case start_at_login: return json::put(state.start_at_login, json::get_bool(value));
+        case relaunch_notice_acked: return json::put(state.relaunch_notice_acked, json::get_bool(value));
+        case device_id: return json::put(state.device_id, json::optional(value, json::read_uuid));
+        case relay_host: return json::put(state.relay_host, json::optional(value, json::read_string));
+        case relay_port: return json::put(state.relay_port, json::optional(value, json::read_uint<std::uint16_t>));
+        case lease_expires_at: return json::put(state.lease_expires_at, json::optional(value, json::get_rfc3339));
+        default: return json::put(state.account_email, json::optional(value, json::read_string));
     }
-    case relay_port: {
-        if (json::is_null(value)) {
-            state.relay_port.reset();
-            return {};
-        }
-        auto port = json::get<std::uint16_t>(value, "u16");
-        if (!port) return std::unexpected(std::move(port.error()));
-        state.relay_port = *port;
-        return {};
-    }
-    case lease_expires_at: {
-        if (json::is_null(value)) {
-            state.lease_expires_at.reset();
-            return {};
-        }
-        auto time = json::get_rfc3339(value);
-        if (!time) return std::unexpected(std::move(time.error()));
-        state.lease_expires_at = *time;
-        return {};
-    }
-    }
-    return {};
 }
 
 }  // namespace
@@ -143,8 +94,8 @@ StoredState load_stored_state(const std::filesystem::path& config_dir) {
     if (!fd) return {};
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    auto text = store_detail::read_to_end(fd.get(), k_state_file_max_size);
-    if (!text) return {};
+    auto text = core::read_at_most(fd.get(), k_state_file_max_size + 1);
+    if (!text || text->size() > k_state_file_max_size) return {};
     auto state = parse_stored_state(text->view());
     if (!state) return {};
     return *std::move(state);

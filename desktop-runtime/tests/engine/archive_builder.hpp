@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvelant::runtime::test {
+namespace korvelant::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -245,4 +245,4 @@ inline Bytes zip(const std::vector<ZipEntry>& entries, const ZipOptions& options
     return out;
 }
 
-}  // namespace korvelant::runtime::test
+}  // namespace korvelant::testing

@@ -9,7 +9,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace test;
+using namespace korvelant::testing;
 using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
@@ -44,7 +44,7 @@ TEST(ArchiveEntryPath, NormalisesOrRefuses) {
         {"\xc3\xa9/x", "\xc3\xa9/x"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.name)));
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.name)));
         auto got = check_archive_entry_path(c.name);
         if (c.result) {
             ASSERT_TRUE(got.has_value());
@@ -80,7 +80,7 @@ TEST(TarOctal, ParsesTrimmedDigitsOnly) {
         {"\xff", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.field)));
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.field)));
         const auto bytes = to_bytes(c.field);
         auto got = parse_tar_octal(bytes);
         ASSERT_EQ(got.has_value(), c.value.has_value());

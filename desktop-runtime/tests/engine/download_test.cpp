@@ -8,7 +8,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace test;
+using namespace korvelant::testing;
 using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
@@ -62,7 +62,7 @@ TEST(EngineDownloadUrl, AcceptsOnlyHttpsOnTheReleaseHosts) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
         auto got = check_engine_download_url(c.text, k_hosts);
         if (c.serialised) {
             ASSERT_TRUE(got.has_value());

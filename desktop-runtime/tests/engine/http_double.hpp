@@ -9,7 +9,7 @@
 
 #include "korvelant/runtime/engine/download.hpp"
 
-namespace korvelant::runtime::test {
+namespace korvelant::testing {
 
 struct ScriptedResponse {
     unsigned status = 200;
@@ -23,7 +23,7 @@ struct ScriptedResponse {
 
 struct RecordedRequest {
     std::string url;
-    HttpGetSettings settings;
+    runtime::HttpGetSettings settings;
     bool body_wanted = false;
     std::size_t pieces_delivered = 0;
 };
@@ -33,26 +33,28 @@ public:
     std::map<std::string, ScriptedResponse> responses;
     std::vector<RecordedRequest> requests;
 
-    HttpGet transport() {
-        return [this](std::string_view url, const HttpGetSettings& settings,
-                      HttpResponseHandler& handler) -> std::expected<void, HttpGetFailure> {
+    runtime::HttpGet transport() {
+        return [this](std::string_view url, const runtime::HttpGetSettings& settings,
+                      runtime::HttpResponseHandler& handler) -> std::expected<void, runtime::HttpGetFailure> {
             requests.push_back({std::string(url), settings});
             auto& record = requests.back();
             const auto found = responses.find(std::string(url));
-            if (found == responses.end()) return std::unexpected(HttpGetFailure{"no route to " + std::string(url)});
+            if (found == responses.end()) {
+                return std::unexpected(runtime::HttpGetFailure{"no route to " + std::string(url)});
+            }
             const ScriptedResponse& r = found->second;
-            if (r.fail_before_head) return std::unexpected(HttpGetFailure{"connection refused"});
-            if (r.over_limit) return std::unexpected(HttpGetFailure{"answer body too large", true});
-            record.body_wanted = handler.on_head(HttpResponseHead{r.status, r.location, r.content_length});
+            if (r.fail_before_head) return std::unexpected(runtime::HttpGetFailure{"connection refused"});
+            if (r.over_limit) return std::unexpected(runtime::HttpGetFailure{"answer body too large", true});
+            record.body_wanted = handler.on_head(runtime::HttpResponseHead{r.status, r.location, r.content_length});
             if (!record.body_wanted) return {};
             for (const auto& piece : r.body) {
                 ++record.pieces_delivered;
                 if (!handler.on_body(piece)) return {};
             }
-            if (r.fail_after_head) return std::unexpected(HttpGetFailure{"timed out"});
+            if (r.fail_after_head) return std::unexpected(runtime::HttpGetFailure{"timed out"});
             return {};
         };
     }
 };
 
-}  // namespace korvelant::runtime::test
+}  // namespace korvelant::testing

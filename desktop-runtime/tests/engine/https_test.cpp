@@ -11,7 +11,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace test;
+using namespace korvelant::testing;
 using namespace std::chrono_literals;
 using korvelant::testing::FakeService;
 using protocol::TunnelError;

@@ -10,7 +10,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace test;
+using namespace korvelant::testing;
 using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
@@ -19,12 +19,12 @@ using protocol::TunnelStage;
 TEST(HashEngineFile, HashesOnlyRegularFilesOfAllowedSize) {
     TempDir dir;
     const Bytes content = fake_elf("abc");
-    write_file(dir / "engine", content);
+    write_file(dir / "engine", content, 0755);
     auto digest = hash_engine_file(dir / "engine", TunnelStage::engine_read);
     ASSERT_TRUE(digest.has_value());
     EXPECT_EQ(*digest, sha256_hex(content));
 
-    write_file(dir / "empty", {});
+    write_file(dir / "empty", Bytes{}, 0755);
     std::filesystem::create_symlink(dir / "engine", dir / "link");
     std::filesystem::create_directory(dir / "directory");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -53,7 +53,7 @@ TEST(HashEngineFile, HashesOnlyRegularFilesOfAllowedSize) {
 TEST(HashEngineFile, AcceptsExactly128MiB) {
     TempDir dir;
     const auto path = dir / "big";
-    write_file(path, {});
+    write_file(path, Bytes{}, 0755);
     std::filesystem::resize_file(path, k_max_engine_file);  // sparse: reads as zeros
     auto digest = hash_engine_file(path, TunnelStage::engine_read);
     ASSERT_TRUE(digest.has_value());
@@ -66,7 +66,7 @@ TEST(HashEngineFile, AcceptsExactly128MiB) {
 
 TEST(VerifyInstalledEngine, ComparesTheDigest) {
     TempDir dir;
-    write_file(dir / "sing-box", fake_elf());
+    write_file(dir / "sing-box", fake_elf(), 0755);
     EXPECT_TRUE(verify_installed_engine(dir / "sing-box", sha256_hex(fake_elf())).has_value());
     auto other = verify_installed_engine(dir / "sing-box", sha256_hex(fake_elf("other")));
     ASSERT_FALSE(other.has_value());
@@ -80,7 +80,7 @@ TEST(VerifyInstalledEngine, ComparesTheDigest) {
 TEST(EngineInstallTarget, AcceptsOnlyAbsentOrRegular) {
     TempDir dir;
     EXPECT_TRUE(check_engine_install_target(dir / "sing-box").has_value());
-    write_file(dir / "sing-box", fake_elf());
+    write_file(dir / "sing-box", fake_elf(), 0755);
     EXPECT_TRUE(check_engine_install_target(dir / "sing-box").has_value());
     std::filesystem::create_symlink(dir / "sing-box", dir / "link");
     std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
@@ -188,7 +188,7 @@ TEST(InstallEngine, RefusesBadArchivesAndLeavesNothingBehind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        write_file(dir / "sing-box", to_bytes("old engine"));
+        write_file(dir / "sing-box", to_bytes("old engine"), 0755);
         Bytes archive = release.archive;
         CheckedArtifact artifact = release.artifact;
         c.change(archive, artifact);
@@ -205,7 +205,7 @@ TEST(InstallEngine, RefusesBadArchivesAndLeavesNothingBehind) {
 TEST(InstallEngine, RefusesATargetSwappedForALinkBeforeTheRename) {
     TempDir dir;
     const TestRelease release = make_release();
-    write_file(dir / "elsewhere", to_bytes("victim"));
+    write_file(dir / "elsewhere", to_bytes("victim"), 0755);
     auto temp = create_engine_temp_file(dir.path(), "sing-box");
     ASSERT_TRUE(temp.has_value());
     // The link appears after the temporary file was made: the re-check before the rename sees it.

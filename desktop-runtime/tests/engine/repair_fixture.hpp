@@ -1,6 +1,6 @@
 #pragma once
 
-// A test manifest and EngineSpec for the repair: the pinned release's shape, with the digests of an
+// A test manifest and runtime::EngineSpec for the repair: the pinned release's shape, with the digests of an
 // archive made by the test, and the release service's hosts.
 
 #include <string>
@@ -8,7 +8,7 @@
 #include "engine/engine_fixture.hpp"
 #include "korvelant/runtime/engine/repair.hpp"
 
-namespace korvelant::runtime::test {
+namespace korvelant::testing {
 
 inline const std::string k_release_url =
     "https://github.com/SagerNet/sing-box/releases/download/v1.14.4/sing-box-1.14.4-linux-amd64.tar.gz";
@@ -35,10 +35,10 @@ inline ManifestFields fields_for(const TestRelease& release) {
     return f;
 }
 
-inline EngineSpec spec_with(std::string manifest) {
-    EngineSpec engine_spec = production_engine_spec();
+inline runtime::EngineSpec spec_with(std::string manifest) {
+    runtime::EngineSpec engine_spec = runtime::production_engine_spec();
     engine_spec.manifest_text = std::move(manifest);
     return engine_spec;
 }
 
-}  // namespace korvelant::runtime::test
+}  // namespace korvelant::testing

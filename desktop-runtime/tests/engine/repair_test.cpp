@@ -15,7 +15,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace test;
+using namespace korvelant::testing;
 using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
@@ -81,7 +81,7 @@ TEST(EngineRepair, ReplacesAnAlteredEngine) {
 TEST(EngineRepair, RefusesALinkAtTheEnginePathBeforeAnyDownload) {
     TempDir dir;
     const TestRelease release = make_release();
-    write_file(dir / "valid", release.binary);
+    write_file(dir / "valid", release.binary, 0755);
     std::filesystem::create_symlink(dir / "valid", dir / "sing-box");
     HttpDouble http;
     serve_release(http, release);
@@ -117,7 +117,7 @@ TEST(EngineRepair, FailedRepairsReportTheirEndAndLeaveNoTemporaryFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        write_file(dir / "sing-box", to_bytes("old"));
+        write_file(dir / "sing-box", to_bytes("old"), 0755);
         HttpDouble http;
         c.serve(http);
         const auto run = run_repair(spec_with(manifest_text(fields_for(release))), dir.path(), http);

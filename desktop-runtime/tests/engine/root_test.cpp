@@ -12,7 +12,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace test;
+using namespace korvelant::testing;
 using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
@@ -22,7 +22,7 @@ std::string outcome_text(const std::expected<void, TunnelError>& result) {
     return result ? std::string("ok") : protocol::to_json(result.error());
 }
 
-class UnprivilegedInstall : public testing::Test {
+class UnprivilegedInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
@@ -34,9 +34,9 @@ protected:
 };
 
 TEST_F(UnprivilegedInstall, ReadOnlyOrForeignDirectoryIsAPermissionFailure) {
-    TempDir dir;
+    TempDir dir{0755};
     // Owned by root, mode 0755: the user may look but not create.
-    const std::string denied = run_unprivileged([&] { return create_temp_as_user(dir.path()); });
+    const std::string denied = run_as_nobody([&] { return create_temp_as_user(dir.path()); });
     EXPECT_EQ(denied, protocol::to_json(coded(TunnelError::of(TunnelFailureKind::permission, TunnelStage::engine_repair), EACCES)));
 
     // The user's own directory on a read-only mount, in a private mount namespace of the child.
@@ -48,19 +48,19 @@ TEST_F(UnprivilegedInstall, ReadOnlyOrForeignDirectoryIsAPermissionFailure) {
                ::mount(own.c_str(), own.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                ::mount(nullptr, own.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     };
-    const std::string erofs = run_unprivileged([&] { return create_temp_as_user(own); }, read_only);
+    const std::string erofs = run_as_nobody([&] { return create_temp_as_user(own); }, read_only);
     EXPECT_EQ(erofs, protocol::to_json(coded(TunnelError::of(TunnelFailureKind::permission, TunnelStage::engine_repair), EROFS)));
     EXPECT_TRUE(std::filesystem::is_empty(own));
 }
 
 TEST_F(UnprivilegedInstall, UserInstallHonoursModeAndRefusesLinks) {
-    TempDir dir;
+    TempDir dir{0755};
     const auto own = dir / "own";
     std::filesystem::create_directory(own);
     ASSERT_EQ(::chown(own.c_str(), k_nobody, k_nobody), 0);
     const TestRelease release = make_release();
 
-    const std::string installed = run_unprivileged([&] {
+    const std::string installed = run_as_nobody([&] {
         ::umask(077);
         auto temp = create_engine_temp_file(own, "sing-box");
         if (!temp) return protocol::to_json(temp.error());
@@ -76,7 +76,7 @@ TEST_F(UnprivilegedInstall, UserInstallHonoursModeAndRefusesLinks) {
     // A link at the engine path, even to a valid engine: never hashed through, never replaced.
     std::filesystem::rename(own / "sing-box", own / "real");
     std::filesystem::create_symlink(own / "real", own / "sing-box");
-    const std::string linked = run_unprivileged([&] {
+    const std::string linked = run_as_nobody([&] {
         auto verified = verify_installed_engine(own / "sing-box", release.artifact.binary_sha256);
         return outcome_text(verified) + " " + outcome_text(check_engine_install_target(own / "sing-box"));
     });
@@ -86,9 +86,9 @@ TEST_F(UnprivilegedInstall, UserInstallHonoursModeAndRefusesLinks) {
 }
 
 TEST_F(UnprivilegedInstall, RepairInAnUnwritableDirectoryFailsBeforeAnyReport) {
-    TempDir dir;
+    TempDir dir{0755};
     const TestRelease release = make_release();
-    const std::string outcome = run_unprivileged([&] {
+    const std::string outcome = run_as_nobody([&] {
         HttpDouble http;
         http.responses[k_release_url] = ScriptedResponse{.body = {release.archive}};
         std::vector<bool> progress;

@@ -5,7 +5,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace korvelant::runtime::testing;
+using namespace korvelant::testing;
 
 // Runs `body` as root in private mount and PID namespaces, with the devtool, the fake client and a
 // work directory in $DEVTOOL, $FAKE and $WORK. The mounts it makes (a tmpfs on /opt, a bind over
@@ -17,7 +17,8 @@ std::vector<std::string> run_isolated(const TempDir& work, const std::string& bo
                "DEVTOOL='" KORVELANT_DEVTOOL "'\n"
                "FAKE='" KORVELANT_FAKE_DISCORD "'\n"
                "WORK='" + work.path().string() + "'\n"
-               "mount -t tmpfs tmpfs /opt || exit 3\n" + body);
+               "mount -t tmpfs tmpfs /opt || exit 3\n" + body,
+               0644);
     const auto out = work / "out";
     const std::string command = "unshare --mount --propagation private --pid --fork --mount-proc /bin/bash '" +
                                 script.string() + "' > '" + out.string() + "' 2> '" + (work / "err").string() + "'";

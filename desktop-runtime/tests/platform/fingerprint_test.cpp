@@ -7,8 +7,8 @@
 namespace korvelant::runtime {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using korvelant::testing::TempDir;
+using korvelant::testing::write_file;
 
 constexpr std::string_view k_id = "0123456789abcdef0123456789abcdef";
 // SHA-256 over the 70-byte input for k_id, computed independently of this code.
@@ -53,11 +53,11 @@ TEST(Fingerprint, NormalisesOnlyTheAcceptedForms) {
 TEST(Fingerprint, ReadsAtMost128BytesOfUtf8) {
     TempDir dir;
     const auto path = [&](const char* name) { return (dir / name).string(); };
-    write_file(dir / "128", std::string(127, ' ') + "x");
-    write_file(dir / "129", std::string(129, ' '));
-    write_file(dir / "large", std::string(1 << 20, 'a'));
-    write_file(dir / "latin1", "caf\xe9");
-    write_file(dir / "empty", "");
+    write_file(dir / "128", std::string(127, ' ') + "x", 0644);
+    write_file(dir / "129", std::string(129, ' '), 0644);
+    write_file(dir / "large", std::string(1 << 20, 'a'), 0644);
+    write_file(dir / "latin1", "caf\xe9", 0644);
+    write_file(dir / "empty", "", 0644);
     EXPECT_EQ(std::get<std::string>(read_machine_id_file(path("128"))).size(), 128U);
     EXPECT_TRUE(std::holds_alternative<MachineIdRejected>(read_machine_id_file(path("129"))));
     EXPECT_TRUE(std::holds_alternative<MachineIdRejected>(read_machine_id_file(path("large"))));
@@ -90,8 +90,8 @@ TEST(Fingerprint, FallsBackOnlyWhenTheFirstSourceIsUnavailable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        if (c.first) write_file(dir / "machine-id", *c.first);
-        if (c.second) write_file(dir / "dbus-machine-id", *c.second);
+        if (c.first) write_file(dir / "machine-id", *c.first, 0644);
+        if (c.second) write_file(dir / "dbus-machine-id", *c.second, 0644);
         LinuxPlatform platform({.proc_root = "/proc",
                                 .launchers = {},
                                 .machine_id = (dir / "machine-id").string(),

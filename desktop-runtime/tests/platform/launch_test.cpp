@@ -9,7 +9,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace korvelant::runtime::testing;
+using namespace korvelant::testing;
 namespace fs = std::filesystem;
 
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
@@ -90,8 +90,8 @@ TEST(Launch, ChildIsDetachedCleanAndReaped) {
 
 TEST(Launch, StartFailuresCarryTheSystemText) {
     TempDir dir;
-    write_file(dir / "not-executable", "x", fs::perms(0644));
-    write_file(dir / "not-a-program", "just text\n", fs::perms(0755));
+    write_file(dir / "not-executable", "x", 0644);
+    write_file(dir / "not-a-program", "just text\n", 0755);
     struct Case {
         std::string name;
         std::string path;

@@ -13,15 +13,15 @@
 namespace korvelant::runtime {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using korvelant::testing::TempDir;
+using korvelant::testing::write_file;
 namespace fs = std::filesystem;
 
 TEST(Launcher, AcceptsTheFirstRegularFileWithAnyExecuteBit) {
     TempDir dir;
-    write_file(dir / "exec", "x", fs::perms(0755));
-    write_file(dir / "others-only", "x", fs::perms(0641));
-    write_file(dir / "plain", "x", fs::perms(0644));
+    write_file(dir / "exec", "x", 0755);
+    write_file(dir / "others-only", "x", 0641);
+    write_file(dir / "plain", "x", 0644);
     fs::create_directory(dir / "directory");
     fs::create_symlink(dir / "exec", dir / "link");
     fs::create_symlink(dir / "missing", dir / "dangling");
@@ -122,7 +122,7 @@ TEST(Compatibility, ReportJsonKeepsTheWireOrder) {
 
 TEST(Compatibility, ThisKernelOffersPidfd) {
     TempDir dir;
-    write_file(dir / "Discord", "x", fs::perms(0755));
+    write_file(dir / "Discord", "x", 0755);
     LinuxPlatform platform({.proc_root = "/proc", .launchers = {{(dir / "Discord").string(), DiscordInstallType::native}}},
                            std::nullopt);
     const auto report = platform.compatibility();

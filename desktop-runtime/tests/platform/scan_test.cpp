@@ -7,7 +7,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace korvelant::runtime::testing;
+using namespace korvelant::testing;
 namespace fs = std::filesystem;
 
 std::string stat_of(std::string_view state, std::uint64_t start) {
@@ -29,8 +29,8 @@ void add_entry(const fs::path& root, const Entry& e) {
     const auto dir = root / e.name;
     fs::create_directories(dir);
     if (e.exe) fs::create_symlink(*e.exe, dir / "exe");
-    write_file(dir / "stat", e.stat);
-    write_file(dir / "cmdline", e.cmdline);
+    write_file(dir / "stat", e.stat, 0644);
+    write_file(dir / "cmdline", e.cmdline, 0644);
     if (e.owner && ::chown(dir.c_str(), *e.owner, *e.owner) != 0) throw std::runtime_error("chown failed");
 }
 

@@ -10,7 +10,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace korvelant::runtime::testing;
+using namespace korvelant::testing;
 using std::chrono::milliseconds;
 
 LinuxPlatform real_proc_platform() { return LinuxPlatform({.proc_root = "/proc", .launchers = {}}, std::nullopt); }

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <spawn.h>
@@ -18,46 +17,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "korvelant/testing/fixtures.hpp"
+
 extern char** environ;
 
-namespace korvelant::runtime::testing {
-
-namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "korvelant-platform-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& path, std::string_view content, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    fs::permissions(path, mode);
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace korvelant::testing {
 
 // Polls `done` every 10 ms for at most `limit`; a readiness wait, never an assertion on time.
 template <class Done>
@@ -129,7 +93,7 @@ public:
         binary_ = dir_ / name;
         fs::copy_file(KORVELANT_FAKE_DISCORD, binary_);
         fs::permissions(binary_, fs::perms(0755));
-        write_file(dir_ / "fake-discord.conf", "record " + record().string() + "\n" + control);
+        write_file(dir_ / "fake-discord.conf", "record " + record().string() + "\n" + control, 0644);
     }
     const fs::path& binary() const { return binary_; }
     fs::path record() const { return dir_ / "record"; }
@@ -192,4 +156,4 @@ inline std::uint64_t start_time_of(pid_t pid) {
     return std::stoull(field);
 }
 
-}  // namespace korvelant::runtime::testing
+}  // namespace korvelant::testing

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "korvelant/runtime/session/device_name.hpp"
+#include "korvelant/testing/fixtures.hpp"
 
 namespace korvelant::runtime {
 namespace {
@@ -31,13 +29,12 @@ TEST(PairingDeviceName, TakesTheFirstUsableSource) {
         {"cut to 64 characters", {{"HOSTNAME", seventy}}, std::nullopt, std::string(64, 'h')},
         {"characters, not bytes", {{"HOSTNAME", accented}}, std::nullopt, std::string(63, 'a') + "\xC3\xA9"},
     };
-    const auto dir = std::filesystem::temp_directory_path() / ("korvelant-device-name-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const testing::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto file = dir / "hostname";
         std::filesystem::remove(file);
-        if (c.file) std::ofstream{file} << *c.file;
+        if (c.file) testing::write_file(file, *c.file, 0644);
         const auto lookup = [&](std::string_view name) -> std::optional<std::string> {
             const auto found = c.variables.find(std::string{name});
             if (found == c.variables.end()) return std::nullopt;
@@ -45,7 +42,6 @@ TEST(PairingDeviceName, TakesTheFirstUsableSource) {
         };
         EXPECT_EQ(pairing_device_name(lookup, file), c.expected);
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

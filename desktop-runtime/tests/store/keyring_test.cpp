@@ -20,7 +20,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:secret_item_
 namespace korvelant::runtime {
 namespace {
 
-using namespace store_test;
+using namespace korvelant::testing;
 
 constexpr std::string_view k_both_json = R"({"device_token":"dev-1","lease_token":"lease-1"})";
 
@@ -97,7 +97,7 @@ TEST_F(Keyring, EntryOperationsTellAMissingEntryApart) {
 
 TEST_F(Keyring, SaveKeepsTheRecordOnlyInTheSecretService) {
     fs::create_directories(file().parent_path());
-    write_file(file(), R"({"device_token":"old"})");
+    write_file(file(), R"({"device_token":"old"})", 0600);
     ASSERT_TRUE(save_stored_secrets(store, secrets("dev-1", "lease-1")));
     EXPECT_EQ(entry_seen_by_secret_tool(), std::string{k_both_json});
     EXPECT_FALSE(fs::exists(file()));
@@ -118,7 +118,7 @@ TEST_F(Keyring, EntryOfAnotherClientIsFoundAndUnreadableTextFallsBack) {
 
     // A file saved while the Secret Service was away is newer: it wins and moves in.
     fs::create_directories(file().parent_path());
-    write_file(file(), R"({"device_token":"dev-1","lease_token":"lease-1"})");
+    write_file(file(), R"({"device_token":"dev-1","lease_token":"lease-1"})", 0600);
     EXPECT_EQ(load_stored_secrets(store), secrets("dev-1", "lease-1"));
     EXPECT_EQ(entry_seen_by_secret_tool(), std::string{k_both_json});
     EXPECT_FALSE(fs::exists(file()));

@@ -4,11 +4,11 @@
 
 #include "korvelant/runtime/store/secret_store.hpp"
 
-namespace korvelant::runtime::store_test {
+namespace korvelant::testing {
 
 // A secret store held in memory, whose operations can be made to fail one by one: stands in for a
 // Secret Service that is locked, gone, or refuses a single call.
-class MemorySecretStore final : public SecretStore {
+class MemorySecretStore final : public runtime::SecretStore {
 public:
     std::optional<core::SecretString> entry;
     bool fail_read = false;
@@ -16,20 +16,20 @@ public:
     bool fail_delete = false;
     int writes = 0;
 
-    std::expected<core::SecretString, SecretStoreError> read_secret() override {
+    std::expected<core::SecretString, runtime::SecretStoreError> read_secret() override {
         if (fail_read) return std::unexpected(failed());
-        if (!entry) return std::unexpected(SecretStoreError{SecretStoreError::Kind::no_entry, "no such entry"});
+        if (!entry) return std::unexpected(no_entry());
         return *entry;
     }
-    std::expected<void, SecretStoreError> write_secret(const core::SecretString& secret) override {
+    std::expected<void, runtime::SecretStoreError> write_secret(const core::SecretString& secret) override {
         if (fail_write) return std::unexpected(failed());
         entry = secret;
         ++writes;
         return {};
     }
-    std::expected<void, SecretStoreError> delete_secret() override {
+    std::expected<void, runtime::SecretStoreError> delete_secret() override {
         if (fail_delete) return std::unexpected(failed());
-        if (!entry) return std::unexpected(SecretStoreError{SecretStoreError::Kind::no_entry, "no such entry"});
+        if (!entry) return std::unexpected(no_entry());
         entry.reset();
         return {};
     }
@@ -37,7 +37,9 @@ public:
     std::string entry_text() const { return entry ? std::string{entry->view()} : std::string{"<none>"}; }
 
 private:
-    static SecretStoreError failed() { return {SecretStoreError::Kind::failed, "The collection is locked"}; }
+    using Error = runtime::SecretStoreError;
+    static Error no_entry() { return {Error::Kind::no_entry, "no such entry"}; }
+    static Error failed() { return {Error::Kind::failed, "The collection is locked"}; }
 };
 
-}  // namespace korvelant::runtime::store_test
+}  // namespace korvelant::testing

@@ -13,7 +13,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace store_test;
+using namespace korvelant::testing;
 
 const bool k_no_session_bus = [] {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

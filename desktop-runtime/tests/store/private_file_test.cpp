@@ -11,7 +11,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace store_test;
+using namespace korvelant::testing;
 
 TEST(PrivateFile, TargetsWithoutAParentDirectoryAreRefused) {
     const struct {
@@ -93,7 +93,7 @@ TEST(PrivateFile, FailuresLeaveTheOldFileAndNoTemporaryFile) {
 
     // Rename fails: a directory holds the target's name.
     ASSERT_EQ(::mkdir((dir / "config.json").c_str(), 0700), 0);
-    write_file(dir / "config.json" / "keep", "x");
+    write_file(dir / "config.json" / "keep", "x", 0600);
     auto renamed = write_private_file(dir / "config.json", core::as_bytes("{}"));
     ASSERT_FALSE(renamed);
     EXPECT_EQ(renamed.error().kind, StoreError::Kind::io);
@@ -101,25 +101,23 @@ TEST(PrivateFile, FailuresLeaveTheOldFileAndNoTemporaryFile) {
     EXPECT_TRUE(names_starting_with(dir.path(), ".config.json.tmp.").empty());
 
     // Write fails part-way: the file size limit stops it after a few bytes.
-    write_file(dir / "credentials.json", "old record");
-    const int outcome = run_in_child(
-        [&] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{4, 4};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-            auto written = write_private_file(dir / "credentials.json",
-                                              core::as_bytes(R"({"device_token":"secret","lease_token":null})"));
-            if (written) return 1;
-            if (written.error().kind != StoreError::Kind::io || written.error().os_error != EFBIG) return 2;
-            return 0;
-        },
-        false);
-    EXPECT_EQ(outcome, 0);
+    write_file(dir / "credentials.json", "old record", 0600);
+    const std::string outcome = run_in_child([&]() -> std::string {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+        auto written = write_private_file(dir / "credentials.json",
+                                          core::as_bytes(R"({"device_token":"secret","lease_token":null})"));
+        if (written) return "written";
+        if (written.error().kind != StoreError::Kind::io || written.error().os_error != EFBIG) return "not EFBIG";
+        return "ok";
+    });
+    EXPECT_EQ(outcome, "ok");
     EXPECT_EQ(read_file(dir / "credentials.json"), "old record");
     EXPECT_TRUE(names_starting_with(dir.path(), ".credentials.json.tmp.").empty());
 
     // The parent is a regular file.
-    write_file(dir / "plain", "x");
+    write_file(dir / "plain", "x", 0600);
     auto blocked = write_private_file(dir / "plain" / "config.json", core::as_bytes("{}"));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, StoreError::Kind::io);

@@ -12,7 +12,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace store_test;
+using namespace korvelant::testing;
 
 constexpr std::string_view k_both_json = R"({"device_token":"dev-1","lease_token":"lease-1"})";
 constexpr std::string_view k_empty_json = R"({"device_token":null,"lease_token":null})";
@@ -174,7 +174,7 @@ TEST(StoredSecrets, SaveWhoseOldFileCannotBeRemovedIsNotASuccess) {
     Fixture f;
     // A non-empty directory in the file's place can be neither unlinked nor renamed over.
     fs::create_directories(f.file());
-    write_file(f.file() / "keep", "x");
+    write_file(f.file() / "keep", "x", 0600);
     auto saved = save_stored_secrets(f.with_store, secrets("dev-1", std::nullopt));
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, StoreError::Kind::io);
@@ -223,13 +223,13 @@ TEST(StoredSecrets, DeleteFailsWhenTheFileCannotBeRemoved) {
     ASSERT_EQ(::mkdir(config_dir.c_str(), 0755), 0);
     ::chmod(config_dir.c_str(), 0755);
     write_file(config_dir / "credentials.json", k_both_json, 0644);
-    const int outcome = run_in_child([&] {
+    const std::string outcome = run_as_nobody([&]() -> std::string {
         auto deleted = delete_stored_secrets(CredentialsStore{config_dir, nullptr});
-        if (deleted) return 1;
-        if (deleted.error().kind != StoreError::Kind::io || deleted.error().os_error != EACCES) return 2;
-        return 0;
+        if (deleted) return "deleted";
+        if (deleted.error().kind != StoreError::Kind::io || deleted.error().os_error != EACCES) return "not EACCES";
+        return "ok";
     });
-    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(outcome, "ok");
     EXPECT_EQ(read_file(config_dir / "credentials.json"), k_both_json);
 }
 

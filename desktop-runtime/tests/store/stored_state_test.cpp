@@ -8,7 +8,7 @@
 namespace korvelant::runtime {
 namespace {
 
-using namespace store_test;
+using namespace korvelant::testing;
 
 constexpr std::string_view k_default_file =
     "{\n"
@@ -82,12 +82,12 @@ TEST(StoredState, SavedFileIsPrivateWhateverExistedBefore) {
     // The user's own directory with no permissions at all, as a user the permissions apply to.
     ::chmod(dir.path().c_str(), 0777);
     const fs::path closed = dir / "closed";
-    const int outcome = run_in_child([&] {
-        if (::mkdir(closed.c_str(), 0) != 0 || ::chmod(closed.c_str(), 0) != 0) return 1;
-        if (!save_stored_state(closed, StoredState{})) return 2;
-        return load_stored_state(closed) == StoredState{} ? 0 : 3;
+    const std::string outcome = run_as_nobody([&]() -> std::string {
+        if (::mkdir(closed.c_str(), 0) != 0 || ::chmod(closed.c_str(), 0) != 0) return "mkdir failed";
+        if (!save_stored_state(closed, StoredState{})) return "save failed";
+        return load_stored_state(closed) == StoredState{} ? "ok" : "load differs";
     });
-    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(outcome, "ok");
     EXPECT_EQ(mode_of(closed), 0700U);
     EXPECT_EQ(read_file(closed / "config.json"), k_default_file);
 }
@@ -118,7 +118,7 @@ TEST(StoredState, BrokenFileLoadsAsDefaultsAndStaysUntilNextSave) {
     for (const auto& c : k_rejected_files) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        write_file(dir / "config.json", c.text);
+        write_file(dir / "config.json", c.text, 0600);
         EXPECT_EQ(load_stored_state(dir.path()), StoredState{});
         EXPECT_EQ(read_file(dir / "config.json"), c.text);
     }
@@ -128,7 +128,8 @@ TEST(StoredState, UnknownKeysAreSkippedAndMissingKeysDefault) {
     TempDir dir;
     write_file(dir / "config.json",
                " \n{\"relay_port\": 443, \"theme\": {\"dark\": [1, 2]}, \"start_at_login\": true,"
-               " \"device_id\": null, \"lease_expires_at\": \"2026-12-14T12:00:00+02:00\"}\r\n\t");
+               " \"device_id\": null, \"lease_expires_at\": \"2026-12-14T12:00:00+02:00\"}\r\n\t",
+               0600);
     StoredState expected;
     expected.relay_port = 443;
     expected.start_at_login = true;
@@ -157,7 +158,7 @@ TEST(StoredState, MissingOrUnreadableFileLoadsAsDefaults) {
 
     // A link to a valid file is followed.
     ::unlink((dir / "config.json").c_str());
-    write_file(dir / "elsewhere.json", R"({"automatic": false})");
+    write_file(dir / "elsewhere.json", R"({"automatic": false})", 0600);
     fs::create_symlink(dir / "elsewhere.json", dir / "config.json");
     StoredState expected;
     expected.automatic = false;
@@ -174,13 +175,13 @@ TEST(StoredState, SaveIntoADirectoryTheUserCannotChangeFailsAndKeepsTheOldFile) 
     ::chmod(dir.path().c_str(), 0755);
     write_file(config_dir / "config.json", k_default_file, 0644);
 
-    const int outcome = run_in_child([&] {
+    const std::string outcome = run_as_nobody([&]() -> std::string {
         auto saved = save_stored_state(config_dir, full_state());
-        if (saved) return 1;
-        if (saved.error().kind != StoreError::Kind::io) return 2;
-        return 0;
+        if (saved) return "saved";
+        if (saved.error().kind != StoreError::Kind::io) return "not an I/O error";
+        return "ok";
     });
-    EXPECT_EQ(outcome, 0);
+    EXPECT_EQ(outcome, "ok");
     EXPECT_EQ(read_file(config_dir / "config.json"), k_default_file);
     EXPECT_TRUE(names_starting_with(config_dir, ".config.json.tmp.").empty());
 }

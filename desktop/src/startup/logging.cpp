@@ -24,14 +24,7 @@ std::optional<LogLevel> parse_level(std::string_view text) {
         {"off", LogLevel::off},
     }};
     for (const auto& [name, level] : names) {
-        if (text.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < text.size() && same; ++i) {
-            char c = text[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == name[i];
-        }
-        if (same) return level;
+        if (core::equals_ignoring_case(text, name)) return level;
     }
     return std::nullopt;
 }

@@ -14,6 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "korvelant/core/text.hpp"
+#include "korvelant/testing/fixtures.hpp"
+
 extern char** environ;
 
 namespace korvelant::testing {
@@ -27,13 +30,6 @@ fs::path make_temp_dir(std::string_view prefix) {
     std::string pattern = (base && *base ? std::string{base} : std::string{"/tmp"}) + "/" + std::string{prefix} + "XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     return pattern;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 // Runs a program with only fds 0-2 and waits for it; answers its exit status.
@@ -70,10 +66,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, pid_t* started = nullpt
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-            return value;
-        }
+        if (core::equals_ignoring_case(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -81,10 +74,7 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 std::size_t LoggedRequest::count(std::string_view name) const {
     std::size_t n = 0;
     for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-            ++n;
-        }
+        if (core::equals_ignoring_case(key, name)) ++n;
     }
     return n;
 }

@@ -22,12 +22,9 @@ std::expected<Authentication, json::Error> read_variant(json::Value& object, std
         case 0: {
             json::FieldSet fields{"struct RootChallenge", {"type", "challenge"}, json::UnknownKeys::reject};
             RootChallenge message;
-            auto read = fields.read(object, [&](std::size_t index, json::Value& v) -> std::expected<void, json::Error> {
+            auto read = fields.read(object, [&](std::size_t index, json::Value& v) -> json::Step {
                 if (index == 0) return {};
-                auto text = json::take_secret_string(v);
-                if (!text) return std::unexpected(std::move(text.error()));
-                message.challenge = std::move(*text);
-                return {};
+                return json::put(message.challenge, json::read_secret(v));
             });
             if (!read) return std::unexpected(std::move(read.error()));
             if (auto all = fields.require_all(); !all) return std::unexpected(std::move(all.error()));
@@ -36,12 +33,9 @@ std::expected<Authentication, json::Error> read_variant(json::Value& object, std
         case 1: {
             json::FieldSet fields{"struct GuiProof", {"type", "challenge", "proof"}, json::UnknownKeys::reject};
             GuiProof message;
-            auto read = fields.read(object, [&](std::size_t index, json::Value& v) -> std::expected<void, json::Error> {
+            auto read = fields.read(object, [&](std::size_t index, json::Value& v) -> json::Step {
                 if (index == 0) return {};
-                auto text = json::take_secret_string(v);
-                if (!text) return std::unexpected(std::move(text.error()));
-                (index == 1 ? message.challenge : message.proof) = std::move(*text);
-                return {};
+                return json::put(index == 1 ? message.challenge : message.proof, json::read_secret(v));
             });
             if (!read) return std::unexpected(std::move(read.error()));
             if (auto all = fields.require_all(); !all) return std::unexpected(std::move(all.error()));
@@ -50,12 +44,9 @@ std::expected<Authentication, json::Error> read_variant(json::Value& object, std
         default: {
             json::FieldSet fields{"struct RootProof", {"type", "proof"}, json::UnknownKeys::reject};
             RootProof message;
-            auto read = fields.read(object, [&](std::size_t index, json::Value& v) -> std::expected<void, json::Error> {
+            auto read = fields.read(object, [&](std::size_t index, json::Value& v) -> json::Step {
                 if (index == 0) return {};
-                auto text = json::take_secret_string(v);
-                if (!text) return std::unexpected(std::move(text.error()));
-                message.proof = std::move(*text);
-                return {};
+                return json::put(message.proof, json::read_secret(v));
             });
             if (!read) return std::unexpected(std::move(read.error()));
             if (auto all = fields.require_all(); !all) return std::unexpected(std::move(all.error()));

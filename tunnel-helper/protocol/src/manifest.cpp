@@ -13,12 +13,9 @@ std::expected<Artifact, json::Error> read_artifact(json::Value& value) {
     json::FieldSet fields{"struct Artifact", {"url", "archive_sha256", "archive_entry", "binary_sha256"},
                           json::UnknownKeys::skip};
     Artifact a;
-    auto walked = fields.read(value, [&](std::size_t field, json::Value& v) -> std::expected<void, json::Error> {
-        auto text = json::get_string(v);
-        if (!text) return std::unexpected(std::move(text.error()));
-        std::string* targets[] = {&a.url, &a.archive_sha256, &a.archive_entry, &a.binary_sha256};
-        *targets[field] = std::string{*text};
-        return {};
+    std::string* targets[] = {&a.url, &a.archive_sha256, &a.archive_entry, &a.binary_sha256};
+    auto walked = fields.read(value, [&](std::size_t field, json::Value& v) -> json::Step {
+        return json::put(*targets[field], json::read_string(v));
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
     if (auto r = fields.require_all(); !r) return std::unexpected(std::move(r.error()));
@@ -42,13 +39,8 @@ std::expected<Manifest, json::Error> parse_manifest(std::string_view text) {
     if (!root) return std::unexpected(std::move(root.error()));
     json::FieldSet fields{"struct Manifest", {"version", "engines"}, json::UnknownKeys::skip};
     Manifest m;
-    auto walked = fields.read(*root, [&](std::size_t field, json::Value& v) -> std::expected<void, json::Error> {
-        if (field == 0) {
-            auto version = json::get_string(v);
-            if (!version) return std::unexpected(std::move(version.error()));
-            m.version = std::string{*version};
-            return {};
-        }
+    auto walked = fields.read(*root, [&](std::size_t field, json::Value& v) -> json::Step {
+        if (field == 0) return json::put(m.version, json::read_string(v));
         if (v.type != json::Type::object) return std::unexpected(json::invalid_type(v, "a map"));
         // A target named twice is not an error: the later entry wins, as in a map.
         for (std::size_t i = 0; i < v.keys.size(); ++i) {

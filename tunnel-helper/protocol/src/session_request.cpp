@@ -107,38 +107,13 @@ std::expected<SessionRequest, TunnelError> read_session_request(std::string_view
                           {"version", "control_port", "control_nonce", "device_token", "api_base_url"},
                           json::UnknownKeys::reject};
     SessionRequest request;
-    auto read = fields.read(*tree, [&](std::size_t index, json::Value& value) -> std::expected<void, json::Error> {
+    auto read = fields.read(*tree, [&](std::size_t index, json::Value& value) -> json::Step {
         switch (index) {
-            case version: {
-                auto v = json::get<std::uint8_t>(value, "u8");
-                if (!v) return std::unexpected(v.error());
-                request.version = *v;
-                return {};
-            }
-            case control_port: {
-                auto v = json::get<std::uint16_t>(value, "u16");
-                if (!v) return std::unexpected(v.error());
-                request.control_port = *v;
-                return {};
-            }
-            case control_nonce: {
-                auto v = json::take_secret_string(value);
-                if (!v) return std::unexpected(v.error());
-                request.control_nonce = std::move(*v);
-                return {};
-            }
-            case device_token: {
-                auto v = json::take_secret_string(value);
-                if (!v) return std::unexpected(v.error());
-                request.device_token = std::move(*v);
-                return {};
-            }
-            default: {
-                auto v = json::get_string(value);
-                if (!v) return std::unexpected(v.error());
-                request.api_base_url = std::string{*v};
-                return {};
-            }
+            case version: return json::put(request.version, json::read_uint<std::uint8_t>(value));
+            case control_port: return json::put(request.control_port, json::read_uint<std::uint16_t>(value));
+            case control_nonce: return json::put(request.control_nonce, json::read_secret(value));
+            case device_token: return json::put(request.device_token, json::read_secret(value));
+            default: return json::put(request.api_base_url, json::read_string(value));
         }
     });
     if (!read || !fields.require_all()) return refused();

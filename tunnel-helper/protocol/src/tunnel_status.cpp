@@ -47,55 +47,22 @@ std::expected<TunnelStatus, json::Error> read_tunnel_status(json::Value& value) 
                            "lease_valid_for_ms", "failure", "failure_detail"},
                           json::UnknownKeys::reject};
     TunnelStatus s;
-    auto walked = fields.read(value, [&](std::size_t field, json::Value& v) -> std::expected<void, json::Error> {
+    auto walked = fields.read(value, [&](std::size_t field, json::Value& v) -> json::Step {
         switch (field) {
-            case interface_name: {
-                auto name = json::get_string(v);
-                if (!name) return std::unexpected(std::move(name.error()));
-                s.interface_name = std::string{*name};
-                return {};
-            }
-            case ready:
-            case tcp_verified:
-            case udp_verified: {
-                auto b = json::get_bool(v);
-                if (!b) return std::unexpected(std::move(b.error()));
-                (field == ready ? s.ready : field == tcp_verified ? s.tcp_verified : s.udp_verified) = *b;
-                return {};
-            }
-            case lease_expires_at: {
-                if (json::is_null(v)) return {};
-                auto t = json::get_rfc3339(v);
-                if (!t) return std::unexpected(std::move(t.error()));
-                s.lease_expires_at = *t;
-                return {};
-            }
-            case lease_valid_for_ms: {
-                if (json::is_null(v)) return {};
-                auto ms = json::get<std::uint64_t>(v, "u64");
-                if (!ms) return std::unexpected(std::move(ms.error()));
-                s.lease_valid_for_ms = *ms;
-                return {};
-            }
-            case failure: {
-                if (json::is_null(v)) return {};
-                auto k = read_failure_kind(v);
-                if (!k) return std::unexpected(std::move(k.error()));
-                s.failure = *k;
-                return {};
-            }
-            default: {
-                if (json::is_null(v)) return {};
-                auto e = read_tunnel_error(v);
-                if (!e) return std::unexpected(std::move(e.error()));
-                s.failure_detail = std::move(*e);
-                return {};
-            }
+            case interface_name: return json::put(s.interface_name, json::read_string(v));
+            case ready: return json::put(s.ready, json::get_bool(v));
+            case tcp_verified: return json::put(s.tcp_verified, json::get_bool(v));
+            case udp_verified: return json::put(s.udp_verified, json::get_bool(v));
+            case lease_expires_at: return json::put(s.lease_expires_at, json::optional(v, json::get_rfc3339));
+            case lease_valid_for_ms:
+                return json::put(s.lease_valid_for_ms, json::optional(v, json::read_uint<std::uint64_t>));
+            case failure: return json::put(s.failure, json::optional(v, read_failure_kind));
+            default: return json::put(s.failure_detail, json::optional(v, read_tunnel_error));
         }
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
-    for (const std::size_t required : {interface_name, ready, tcp_verified, udp_verified}) {
-        if (auto r = fields.require(required); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = fields.require({interface_name, ready, tcp_verified, udp_verified}); !r) {
+        return std::unexpected(std::move(r.error()));
     }
     return s;
 }

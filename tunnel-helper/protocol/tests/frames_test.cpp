@@ -15,20 +15,16 @@ namespace korvelant::protocol {
 namespace {
 
 using namespace std::chrono_literals;
+using korvelant::testing::frame;
+using korvelant::testing::frame_header;
 using korvelant::testing::loopback_pair;
 using korvelant::testing::run;
+using korvelant::testing::send_raw;
 using korvelant::testing::tcp;
 namespace asio = boost::asio;
 
 // A frame limit long enough never to decide a test by itself.
 constexpr core::Duration k_patient = std::chrono::minutes{5};
-
-std::string header(std::uint32_t length) {
-    return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-                       static_cast<char>(length)};
-}
-
-std::string frame(std::string_view body) { return header(static_cast<std::uint32_t>(body.size())) + std::string{body}; }
 
 // A stop command padded with spaces to exactly `size` bytes.
 std::string padded_stop(std::size_t size) {
@@ -43,10 +39,6 @@ Event status_event_of_size(std::size_t size) {
     const std::size_t base = encode_body(Event{StatusEvent{status}}).size();
     status.interface_name.assign(size - base, 'k');
     return Event{StatusEvent{std::move(status)}};
-}
-
-asio::awaitable<void> send_raw(tcp::socket& socket, std::string bytes) {
-    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
 }
 
 asio::awaitable<void> send_after(tcp::socket& socket, std::string bytes, core::Duration delay) {
@@ -86,9 +78,9 @@ TEST(Frames, ReadsOnlyLengthsFromOneTo16384) {
         {"16384 bytes", frame(padded_stop(16384)), true},
         {"one byte short of a message", frame("1"), false},
         // Only the header is sent: a reader that tried to read the body would wait for ever.
-        {"length 0", header(0), false},
-        {"length 16385", header(16385), false},
-        {"length 2^32-1", header(0xffffffff), false},
+        {"length 0", frame_header(0), false},
+        {"length 16385", frame_header(16385), false},
+        {"length 2^32-1", frame_header(0xffffffff), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,7 +148,7 @@ TEST(Frames, EndOfStreamFailsAtOnce) {
     const Case cases[] = {
         {"before the first byte", ""},
         {"inside the length", std::string{"\x00\x00", 2}},
-        {"halfway through the body", header(20) + R"({"type":)"},
+        {"halfway through the body", frame_header(20) + R"({"type":)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

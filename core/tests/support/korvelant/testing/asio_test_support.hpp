@@ -67,12 +67,15 @@ inline asio::awaitable<SocketPair> loopback_pair() {
     co_return SocketPair{std::move(desktop), std::move(helper)};
 }
 
+// A control frame header announcing `length` bytes (any value, so tests can announce wrong ones).
+inline std::string frame_header(std::uint32_t length) {
+    return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                       static_cast<char>(length)};
+}
+
 // A control frame around `body`: its 4-byte big-endian length, then the bytes as they are.
 inline std::string frame(std::string_view body) {
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string out{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-                    static_cast<char>(length)};
-    return out.append(body);
+    return frame_header(static_cast<std::uint32_t>(body.size())).append(body);
 }
 
 // Writes `bytes` to the socket as they are (the coroutine keeps its own copy).

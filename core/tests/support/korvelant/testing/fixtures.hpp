@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 // The unprivileged user and group of the permission tests.
 inline constexpr uid_t k_nobody = 65534;
 
+inline bool is_root() { return ::geteuid() == 0; }
+
 [[noreturn]] inline void setup_failed(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
 }
@@ -102,7 +104,7 @@ inline std::string run_in_fork(const std::function<std::string()>& step, const s
         std::string out;
         if (as_root_first && !as_root_first()) {
             out = "root preparation failed";
-        } else if (drop_to_nobody && ::geteuid() == 0 &&
+        } else if (drop_to_nobody && is_root() &&
                    (::setgroups(0, nullptr) != 0 || ::setresgid(k_nobody, k_nobody, k_nobody) != 0 ||
                     ::setresuid(k_nobody, k_nobody, k_nobody) != 0)) {
             out = "drop failed";

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "korvelant/core/unique_fd.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 #include "korvelant/runtime/engine/archive.hpp"
 
@@ -35,7 +37,8 @@ struct CheckedArtifact {
 // set, dropping the record deletes the file; the install clears it once the rename has succeeded.
 class EngineTempFile {
 public:
-    EngineTempFile(std::filesystem::path path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
+    EngineTempFile(std::filesystem::path path, core::UniqueFd fd) noexcept
+        : path_(std::move(path)), fd_(std::move(fd)) {}
     EngineTempFile(EngineTempFile&& other) noexcept;
     EngineTempFile& operator=(EngineTempFile&& other) noexcept;
     EngineTempFile(const EngineTempFile&) = delete;
@@ -44,8 +47,8 @@ public:
 
     const std::filesystem::path& path() const noexcept { return path_; }
     bool removes() const noexcept { return remove_; }
-    // The write descriptor, handed over to the caller (-1 once taken or closed).
-    int take_fd() noexcept;
+    // The write descriptor, handed over to the caller (empty once taken or closed).
+    core::UniqueFd take_fd() noexcept { return std::move(fd_); }
     void keep() noexcept { remove_ = false; }
 
     // Closes any descriptor still held and, while `remove` is set, deletes the file (a failure to
@@ -54,7 +57,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    core::UniqueFd fd_;
     bool remove_ = true;
 };
 

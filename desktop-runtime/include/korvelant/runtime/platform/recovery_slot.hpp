@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "korvelant/core/unique_fd.hpp"
 #include "korvelant/runtime/cancel_token.hpp"
 #include "korvelant/runtime/platform/desktop_platform.hpp"
 
@@ -16,13 +17,10 @@ namespace korvelant::runtime {
 class ProcessHandle {
 public:
     explicit ProcessHandle(int fd) noexcept : fd_(fd) {}
-    ~ProcessHandle();
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    int fd() const noexcept { return fd_; }
+    int fd() const noexcept { return fd_.get(); }
 
 private:
-    int fd_;
+    core::UniqueFd fd_;
 };
 
 enum class ExitObservation : bool { running, exited };

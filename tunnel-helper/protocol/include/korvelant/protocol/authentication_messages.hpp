@@ -3,17 +3,15 @@
 // The control channel's handshake, without I/O: its messages and the steps of each half.
 // authentication.hpp runs the two halves on a stream.
 //
-// The handshake: before any command or event, both programs prove they hold the
-// session key K (the 32 bytes behind the request's `control_nonce`) without sending it.
+// Before any command or event, both programs prove they hold the session key K (the 32 bytes behind
+// the request's `control_nonce`) without sending it.
 //
 //   helper  -> desktop   root_challenge { challenge: R }
 //   desktop -> helper    gui_proof      { challenge: G, proof: MAC(K, GUI label, R, G) }
 //   helper  -> desktop   root_proof     { proof: MAC(K, root label, R, G) }
 //
 // R and G are 32 random bytes each; every challenge and proof travels as canonical padded base64.
-// Each half runs under one limit (5 s) for the whole half, the waits for each first byte included.
-// Every failure is TunnelError::protocol(); the failing half sends nothing further, and its caller
-// then closes the connection (the peer sees it end and fails in turn).
+// Every failure is TunnelError::protocol().
 
 #include <cstdint>
 #include <expected>
