@@ -5,7 +5,9 @@
 // operation succeeded, 1 when it returned an error value (its JSON form printed), 2 for a usage
 // error (a line on standard error).
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace korvelant::devtool {
@@ -19,6 +21,9 @@ constexpr int k_usage = 2;
 // Prints "usage: korvelant-devtool <text>" on standard error and answers k_usage.
 int usage(std::string_view text);
 
+// A small text file named by an option, read whole; nothing when it cannot be read or is over 1 MiB.
+std::optional<std::string> read_option_file(std::string_view path);
+
 // One function per command group; `args` excludes the group's own name.
 int manifest_command(Args args);
 // Exits 101 with start-up's own message where start-up would abort.
@@ -30,5 +35,7 @@ int store_command(Args args);
 int api_command(Args args);
 // Checks or repairs the engine in a directory; prints the progress calls and the result.
 int engine_command(Args args);
+// Opens one privileged session and drives it from standard input and signals; one JSON object a line.
+int session_command(Args args);
 
 }  // namespace korvelant::devtool

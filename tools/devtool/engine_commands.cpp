@@ -1,5 +1,3 @@
-#include <fcntl.h>
-
 #include <charconv>
 #include <iostream>
 #include <iterator>
@@ -8,9 +6,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/json.hpp"
-#include "korvelant/core/unique_fd.hpp"
 #include "korvelant/runtime/engine/https_transport.hpp"
 #include "korvelant/runtime/engine/repair.hpp"
 
@@ -20,16 +16,6 @@ namespace {
 
 constexpr std::string_view k_engine_usage =
     "engine verify|repair --dir D [--manifest F] [--ca PEM] [--resolve HOST=127.0.0.1:PORT]...";
-
-// A small text file, read whole; nothing when it cannot be read or is over 1 MiB.
-std::optional<std::string> read_option_file(std::string_view path) {
-    constexpr std::size_t k_limit = 1024 * 1024;
-    const core::UniqueFd fd{::open(std::string{path}.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (!fd) return std::nullopt;
-    const auto text = core::read_at_most(fd.get(), k_limit + 1);
-    if (!text || text->size() > k_limit) return std::nullopt;
-    return std::string{text->view()};
-}
 
 // "HOST=ADDRESS:PORT", the address a loopback one.
 bool add_resolve(std::string_view text, runtime::HttpConnector& connector) {

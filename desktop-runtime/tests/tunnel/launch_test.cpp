@@ -98,14 +98,14 @@ TEST(LaunchHelperTask, StartsExactlyTheCommandWithACleanChildAndWaitsForItOnANam
     const testing::TempDir bin{0755};
     const testing::TempDir work;
     const testing::TempDir state;
-    test::FakeElevation elevation{state.path()};
+    testing::FakeElevation elevation{state.path()};
     elevation.hold(state.path());
     const fs::path helper = bin / "korvelant-network-helper";
     testing::write_file(helper, "x", 0755);
     const fs::path request = work / "korvelant-request-x" / "request.json";
 
     // What the child must not inherit: a descriptor without close-on-exec, a blocked signal.
-    test::set_or_fail("KORVELANT_TEST_MARK", "inherited");
+    testing::set_or_fail("KORVELANT_TEST_MARK", "inherited");
     const core::UniqueFd leaky{::open("/dev/null", O_RDONLY)};
     sigset_t blocked, before;
     sigemptyset(&blocked);
@@ -141,7 +141,7 @@ TEST(LaunchHelperTask, StartsExactlyTheCommandWithACleanChildAndWaitsForItOnANam
 TEST(LaunchHelperTask, StartsNothingWhenRefused) {
     const testing::TempDir bin{0755};
     const testing::TempDir state;
-    const test::FakeElevation elevation{state.path()};
+    const testing::FakeElevation elevation{state.path()};
     const fs::path helper = bin / "korvelant-network-helper";
     testing::write_file(helper, "x", 0755);
     const fs::path request = state / "request.json";

@@ -59,7 +59,7 @@ TEST(CreateRequestFile, WritesOnePrivateFileOrLeavesNothing) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const testing::TempDir tmp;
-        test::set_or_fail("TMPDIR", tmp.path().string());
+        testing::set_or_fail("TMPDIR", tmp.path().string());
         const std::string outcome = testing::run_in_child([&] {
             row.arrange();
             const std::string body(row.body_size, 'x');
@@ -98,7 +98,7 @@ TEST(CreateRequestFile, NeverTakesOverAnExistingEntry) {
 
 TEST(WriteRequestFileTask, WritesTheCompactBodyAndItsGuardRemovesIt) {
     const testing::TempDir tmp;
-    test::set_or_fail("TMPDIR", tmp.path().string());
+    testing::set_or_fail("TMPDIR", tmp.path().string());
     auto request = protocol::new_session_request(4242, core::SecretString{R"(a"b\c)"},
                                                  std::string{protocol::builtin_api_base_url()});
     ASSERT_TRUE(request.has_value());

@@ -17,9 +17,9 @@ using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
 using protocol::TunnelStatus;
-using test::k_check_frame;
-using test::k_stop_frame;
-using test::ready_status;
+using testing::k_check_frame;
+using testing::k_stop_frame;
+using testing::ready_status;
 using testing::run;
 
 struct Session {
@@ -125,10 +125,10 @@ TEST(TunnelSession, AnswersOneCheckAtATimeAndTakesUnaskedStatuses) {
         EXPECT_GT((*answered)->lease_valid_for_ms.value_or(0), 0u);
 
         // A `checked` nobody asked for, and a `status`, only update the state.
-        co_await send(s.helper, status_event("checked", test::first_status()));
+        co_await send(s.helper, status_event("checked", testing::first_status()));
         while (s.handle->tunnel_status_snapshot().ready) co_await state.changed();
-        EXPECT_EQ(s.handle->tunnel_status_snapshot(), test::first_status());
-        TunnelStatus failed = test::first_status();
+        EXPECT_EQ(s.handle->tunnel_status_snapshot(), testing::first_status());
+        TunnelStatus failed = testing::first_status();
         failed.failure = TunnelFailureKind::network;
         co_await send(s.helper, status_event("status", failed));
         while (!s.handle->tunnel_status_snapshot().failure) co_await state.changed();

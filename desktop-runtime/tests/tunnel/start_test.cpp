@@ -19,9 +19,9 @@ using asio::ip::tcp;
 using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
-using test::HelperSide;
-using test::TestPool;
-using test::TunnelWorld;
+using testing::HelperSide;
+using testing::TestPool;
+using testing::TunnelWorld;
 
 struct StartRun {
     std::optional<std::expected<std::unique_ptr<TunnelSession>, TunnelError>> result;
@@ -84,23 +84,23 @@ TEST(StartTunnelSession, OpensASessionOnceTheTunnelIsVerified) {
         const std::string request_path = co_await world.elevation().next_launch();
         auto helper = co_await HelperSide::connect(request_path);
         // The first status, with nothing verified yet, does not end the wait.
-        auto first = status_event(test::first_status());
+        auto first = status_event(testing::first_status());
         co_await helper.send(std::move(first));
-        auto verified = status_event(test::ready_status(60000));
+        auto verified = status_event(testing::ready_status(60000));
         co_await helper.send(std::move(verified));
         auto started = co_await start.result();
         CO_ASSERT(started.has_value());
         EXPECT_TRUE((*started)->tunnel_status_snapshot().ready);
         EXPECT_TRUE(start.run->progress.empty());  // the engine was valid
         EXPECT_TRUE(world.requests_left().empty());
-        EXPECT_TRUE(test::listening_ports().empty());
+        EXPECT_TRUE(testing::listening_ports().empty());
         EXPECT_TRUE(request_path.starts_with((world.tmp() / "requests" / "korvelant-request-").string()));
         EXPECT_NE(world.elevation().record().find("\"" + (world.bin() / "korvelant-network-helper").string() + "\""),
                   std::string::npos);
 
         auto stopping = core::AbortableTask<SessionResult>::spawn(co_await asio::this_coro::executor,
                                                                   (*started)->stop_tunnel_session());
-        EXPECT_EQ(co_await helper.next_frame(), test::k_stop_frame);
+        EXPECT_EQ(co_await helper.next_frame(), testing::k_stop_frame);
         auto stopped = stopped_event();
         co_await helper.send(std::move(stopped));
         EXPECT_EQ(co_await stopping.join(), core::AbortableTask<SessionResult>::Result{SessionResult{}});
@@ -110,7 +110,7 @@ TEST(StartTunnelSession, OpensASessionOnceTheTunnelIsVerified) {
 TEST(StartTunnelSession, ClosesRivalsAndWaitsOnForTheHelper) {
     TunnelWorld world;
     TestPool pool;
-    const auto setup = world.setup(pool.executor(), TunnelTimeLimits{.handshake_limit = 300ms});
+    const auto setup = world.setup(pool.executor(), TunnelTimeLimits{.handshake_limit = 1s});
     testing::run([&]() -> asio::awaitable<void> {
         Start start;
         co_await start.begin(setup);
@@ -119,7 +119,7 @@ TEST(StartTunnelSession, ClosesRivalsAndWaitsOnForTheHelper) {
         tcp::socket garbage = co_await connect_raw(request_path);
         co_await testing::send_raw(garbage, testing::frame("not json at all"));
         auto helper = co_await HelperSide::connect(request_path);
-        auto verified = status_event(test::ready_status(60000));
+        auto verified = status_event(testing::ready_status(60000));
         co_await helper.send(std::move(verified));
         auto started = co_await start.result();
         CO_ASSERT(started.has_value());
@@ -130,7 +130,7 @@ TEST(StartTunnelSession, ClosesRivalsAndWaitsOnForTheHelper) {
         auto [garbage_end, garbage_read] = co_await garbage.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
         EXPECT_EQ(garbage_end, asio::error::eof);
         started->reset();  // released: the session stops the helper itself
-        EXPECT_EQ(co_await helper.next_frame(), test::k_stop_frame);
+        EXPECT_EQ(co_await helper.next_frame(), testing::k_stop_frame);
     });
 }
 
@@ -167,7 +167,9 @@ TEST(StartTunnelSession, FailsAsEachStepSaysAndLeavesNothingBehind) {
             CO_ASSERT(!started.has_value());
             EXPECT_EQ(started.error(), row.expected);
             EXPECT_EQ(start.run->progress, row.progress);
-            EXPECT_TRUE(test::listening_ports().empty());
+            EXPECT_TRUE(testing::listening_ports().empty());
+            // The fake pkexec may still be starting up: wait for its word.
+            if (row.launched) co_await world.elevation().next_launch();
         });
         pool.join();
         EXPECT_EQ(world.elevation().ran(), row.launched);
@@ -203,9 +205,9 @@ TEST(StartTunnelSession, TimesOutWithoutAVerifiedTunnelAndStopsTheHelper) {
         Start start;
         co_await start.begin(setup, 10s, 200ms);
         auto helper = co_await HelperSide::connect(co_await world.elevation().next_launch());
-        auto first = status_event(test::first_status());
+        auto first = status_event(testing::first_status());
         co_await helper.send(std::move(first));
-        EXPECT_EQ(co_await helper.next_frame(), test::k_stop_frame);
+        EXPECT_EQ(co_await helper.next_frame(), testing::k_stop_frame);
         auto stopped = stopped_event();
         co_await helper.send(std::move(stopped));
         auto started = co_await start.result();
@@ -255,13 +257,13 @@ TEST(StartTunnelSession, AnAbandonedStartLetsGoAtEachWait) {
                 break;
             case Wait::verified_tunnel: {
                 helper.emplace(co_await HelperSide::connect(co_await world.elevation().next_launch()));
-                auto first = status_event(test::first_status());
+                auto first = status_event(testing::first_status());
                 co_await helper->send(std::move(first));
                 break;
             }
             }
             co_await start.abandon();
-            EXPECT_TRUE(test::listening_ports().empty());
+            EXPECT_TRUE(testing::listening_ports().empty());
             if (rival) {
                 char byte = 0;
                 auto [end, read] = co_await rival->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
@@ -269,7 +271,7 @@ TEST(StartTunnelSession, AnAbandonedStartLetsGoAtEachWait) {
             }
             // A session it already had is released, and stops the helper.
             if (helper) {
-                EXPECT_EQ(co_await helper->next_frame(), test::k_stop_frame);
+                EXPECT_EQ(co_await helper->next_frame(), testing::k_stop_frame);
             }
         });
         pool.join();

@@ -18,7 +18,7 @@ using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
 using protocol::TunnelStatus;
-using test::ready_status;
+using testing::ready_status;
 
 const MonotonicInstant k_now{std::chrono::hours{5}};
 
@@ -223,7 +223,7 @@ TEST(AsRoot, NothingIsCreatedOrStarted) {
     if (::geteuid() != 0) GTEST_SKIP() << "checks the refusal of root";
     const testing::TempDir tmp;
     const testing::TempDir bin{0755};
-    const test::FakeElevation elevation{bin.path()};
+    const testing::FakeElevation elevation{bin.path()};
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     EXPECT_EQ(create_request_file(core::as_bytes("{}")).error(), TunnelError::of(TunnelFailureKind::permission));
     EXPECT_EQ(launch_helper_task(elevation.program().string(), bin / "korvelant-network-helper", tmp / "r",

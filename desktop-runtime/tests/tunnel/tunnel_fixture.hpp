@@ -43,7 +43,7 @@ inline void PrintTo(const TunnelError& error, std::ostream* out) { *out << to_js
 inline void PrintTo(const TunnelStatus& status, std::ostream* out) { *out << to_json(status); }
 }  // namespace korvelant::protocol
 
-namespace korvelant::runtime::test {
+namespace korvelant::testing {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -69,17 +69,17 @@ inline protocol::TunnelStatus first_status() {
 }
 
 inline void set_or_fail(const char* name, const std::string& value) {
-    if (::setenv(name, value.c_str(), 1) != 0) testing::setup_failed(errno, std::string{"setenv "} + name);
+    if (::setenv(name, value.c_str(), 1) != 0) setup_failed(errno, std::string{"setenv "} + name);
 }
 
 // An open FIFO that never reads end-of-file on its own: the fixture holds a writer too.
 class Fifo {
 public:
     explicit Fifo(const fs::path& path) : path_(path) {
-        if (::mkfifo(path.c_str(), 0600) != 0) testing::setup_failed(errno, "mkfifo " + path.string());
+        if (::mkfifo(path.c_str(), 0600) != 0) setup_failed(errno, "mkfifo " + path.string());
         read_.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         write_.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!read_ || !write_) testing::setup_failed(errno, "open " + path.string());
+        if (!read_ || !write_) setup_failed(errno, "open " + path.string());
     }
     const fs::path& path() const { return path_; }
 
@@ -124,17 +124,17 @@ public:
 
     static fs::path program() { return KORVELANT_FAKE_PKEXEC; }
     bool ran() const { return fs::exists(log_); }
-    std::string record() const { return testing::read_file(log_); }
+    std::string record() const { return read_file(log_); }
     // The request path the next run was given, once it has written its record.
     asio::awaitable<std::string> next_launch() { return launched_.next_line(); }
 
     // Runs from now on stay until release(): they read this FIFO to its end.
     void hold(const fs::path& dir) {
         const fs::path path = dir / "hold";
-        if (::mkfifo(path.c_str(), 0600) != 0) testing::setup_failed(errno, "mkfifo " + path.string());
+        if (::mkfifo(path.c_str(), 0600) != 0) setup_failed(errno, "mkfifo " + path.string());
         // Read and write at once: opening it never waits, and the reader sees the end only when this closes.
         hold_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-        if (!hold_) testing::setup_failed(errno, "open " + path.string());
+        if (!hold_) setup_failed(errno, "open " + path.string());
         set_or_fail("KORVELANT_FAKE_PKEXEC_HOLD", path.string());
     }
     void release() { hold_.reset(); }
@@ -227,7 +227,7 @@ private:
 class HelperSide {
 public:
     static asio::awaitable<HelperSide> connect(const std::string& request_path) {
-        const std::string text = testing::read_file(request_path);
+        const std::string text = read_file(request_path);
         auto request = protocol::read_session_request(text);
         if (!request) throw std::runtime_error("unreadable request file " + request_path);
         tcp::socket socket{co_await asio::this_coro::executor};
@@ -261,8 +261,8 @@ private:
     tcp::socket socket_;
 };
 
-inline const std::string k_check_frame = testing::frame(R"({"type":"check"})");
-inline const std::string k_stop_frame = testing::frame(R"({"type":"stop"})");
+inline const std::string k_check_frame = frame(R"({"type":"check"})");
+inline const std::string k_stop_frame = frame(R"({"type":"stop"})");
 
 // --- the world a session start runs in --------------------------------------------------------------
 
@@ -275,7 +275,7 @@ inline std::set<unsigned> listening_ports() {
         if (!ec && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
     }
     std::set<unsigned> ports;
-    std::istringstream table{testing::read_file("/proc/self/net/tcp")};
+    std::istringstream table{read_file("/proc/self/net/tcp")};
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
@@ -294,8 +294,8 @@ inline const std::string k_engine_bytes = "the engine the test manifest names";
 class TunnelWorld {
 public:
     TunnelWorld() : elevation_(tmp_.path()) {
-        testing::write_file(bin_ / std::string(k_helper_file_name), "#!/bin/false\n", 0755);
-        testing::write_file(bin_ / "sing-box", k_engine_bytes, 0755);
+        write_file(bin_ / std::string(runtime::k_helper_file_name), "#!/bin/false\n", 0755);
+        write_file(bin_ / "sing-box", k_engine_bytes, 0755);
         set_or_fail("TMPDIR", (tmp_ / "requests").string());
         fs::create_directory(tmp_ / "requests");
     }
@@ -303,17 +303,17 @@ public:
     TunnelWorld& operator=(const TunnelWorld&) = delete;
     ~TunnelWorld() { ::unsetenv("TMPDIR"); }
 
-    std::shared_ptr<TunnelClientSetup> setup(asio::any_io_executor pool, TunnelTimeLimits limits = {}) const {
+    std::shared_ptr<runtime::TunnelClientSetup> setup(asio::any_io_executor pool, runtime::TunnelTimeLimits limits = {}) const {
         ManifestFields fields;
         fields.archive_sha256 = std::string(64, '0');
         fields.binary_sha256 = sha256_hex(Bytes(k_engine_bytes.begin(), k_engine_bytes.end()));
-        HttpGet offline = [](std::string_view, const HttpGetSettings&, HttpResponseHandler&) -> std::expected<void, HttpGetFailure> {
-            return std::unexpected(HttpGetFailure{"no network in the tests"});
+        runtime::HttpGet offline = [](std::string_view, const runtime::HttpGetSettings&, runtime::HttpResponseHandler&) -> std::expected<void, runtime::HttpGetFailure> {
+            return std::unexpected(runtime::HttpGetFailure{"no network in the tests"});
         };
-        auto setup = std::make_shared<TunnelClientSetup>();
+        auto setup = std::make_shared<runtime::TunnelClientSetup>();
         setup->elevation_program = FakeElevation::program().string();
         setup->executable_directory = bin_.path();
-        setup->engine = std::make_shared<const EngineRepair>(spec_with(manifest_text(fields)), bin_.path(), offline);
+        setup->engine = std::make_shared<const runtime::EngineRepair>(spec_with(manifest_text(fields)), bin_.path(), offline);
         setup->pool = std::move(pool);
         setup->limits = limits;
         return setup;
@@ -330,9 +330,9 @@ public:
     FakeElevation& elevation() { return elevation_; }
 
 private:
-    testing::TempDir tmp_;
-    testing::TempDir bin_{0755};
+    TempDir tmp_;
+    TempDir bin_{0755};
     FakeElevation elevation_;
 };
 
-}  // namespace korvelant::runtime::test
+}  // namespace korvelant::testing
