@@ -1,0 +1,6 @@
+# The controller, on its real runtime threads with test doubles at its seams.
+korvelant_test(korvelant_controller_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/snapshot_test.cpp
+  LIBS korvelant_desktop_runtime korvelant_test_support
+  LABEL unit)
