@@ -167,10 +167,10 @@ asio::awaitable<bool> handle_lease_failure(DesktopController& controller, std::u
     const bool tunnel_usable = co_await query_tunnel_status(controller);
     auto slot = co_await controller.tunnel_session.lock();
     std::unique_ptr<TunnelSessionHandle>* held = &*slot;
-    auto outcome = co_await core::run_blocking(controller.blocking(), [&controller, held, generation, token, error,
-                                                                       tunnel_usable]() {
+    auto commit = [&controller, held, generation, token = std::move(token), error = std::move(error), tunnel_usable] {
         return commit_lease_failure(controller, *held, generation, token, error, tunnel_usable);
-    });
+    };
+    auto outcome = co_await core::run_blocking(controller.blocking(), std::move(commit));
     slot.unlock();
     if (!outcome) co_return true;
     // Stopping may take the session's own limit; no other user of the slot waits for it.
@@ -227,10 +227,10 @@ asio::awaitable<std::expected<void, ApiError>> refresh_lease(DesktopController& 
         if (!recorded) co_return std::expected<void, ApiError>{};
         co_return std::unexpected(std::move(answer.error()));
     }
-    co_await core::run_blocking(controller.blocking(), [&controller, generation, token,
-                                                        answer = std::move(*answer)]() mutable {
+    auto commit = [&controller, generation, token = std::move(token), answer = std::move(*answer)]() mutable {
         commit_lease_answer(controller, generation, token, std::move(answer));
-    });
+    };
+    co_await core::run_blocking(controller.blocking(), std::move(commit));
     co_return std::expected<void, ApiError>{};
 }
 

@@ -84,7 +84,8 @@ Approval commit_approval(DesktopController& controller, std::uint64_t generation
 }
 
 // Runs `step` on the blocking pool; every step that takes the commit lock does, so that no runtime
-// thread waits behind a commit that waits for the Secret Service.
+// thread waits behind a commit that waits for the Secret Service. Steps are named before they are
+// handed on: g++ 12 copies a closure made inside a co_await expression bit by bit.
 template <class Step>
 asio::awaitable<Answer> commit_step(DesktopController& controller, Step step) {
     auto outcome = co_await core::run_blocking(controller.blocking(), std::move(step));
@@ -99,22 +100,25 @@ asio::awaitable<Answer> apply_poll_answer(DesktopController& controller, const P
         case PairingStatus::pending: co_return controller.current_snapshot();
         case PairingStatus::consumed:
         case PairingStatus::expired:
-            co_return co_await commit_step(controller, [&controller, generation, id]() -> Answer {
+        {
+            auto step = [&controller, generation, id]() -> Answer {
                 auto commit = controller.lock_authorization_commit();
                 auto state = controller.write_state();
                 if (still_the_same(*state, generation, id)) {
                     expire_pairing(*state, "O código não está mais válido. Gere um novo código para ativar.");
                 }
                 return controller.build_snapshot(*state);
-            });
+            };
+            co_return co_await commit_step(controller, std::move(step));
+        }
         case PairingStatus::approved: break;
     }
     // The pairing stays pending: the service may answer properly to the next poll.
     if (!answer.device_token) co_return failed(k_approval_without_token);
-    auto approval = co_await core::run_blocking(
-        controller.blocking(), [&controller, generation, id, answer = std::move(answer)]() mutable {
-            return commit_approval(controller, generation, id, std::move(answer));
-        });
+    auto step = [&controller, generation, id, answer = std::move(answer)]() mutable {
+        return commit_approval(controller, generation, id, std::move(answer));
+    };
+    auto approval = co_await core::run_blocking(controller.blocking(), std::move(step));
     if (!approval) co_return failed(core::task_error_text(approval.error()));
     if (!approval->committed) co_return std::move(approval->snapshot);
     (void)co_await refresh_client_policy(controller, true);
@@ -124,24 +128,25 @@ asio::awaitable<Answer> apply_poll_answer(DesktopController& controller, const P
 }  // namespace
 
 asio::awaitable<Answer> start_pairing(DesktopController& controller) {
-    auto begun = co_await core::run_blocking(controller.blocking(), [&controller] {
+    auto begin = [&controller] {
         auto commit = controller.lock_authorization_commit();
         auto state = controller.write_state();
         ++state->authorization_generation;
         state->pairing.reset();
         return state->authorization_generation;
-    });
+    };
+    auto begun = co_await core::run_blocking(controller.blocking(), std::move(begin));
     if (!begun) co_return failed(core::task_error_text(begun.error()));
     const std::uint64_t generation = *begun;
 
     PairingStartRequest request;
-    auto fingerprint = co_await core::run_blocking(controller.blocking(), [platform = controller.platform] {
-        return platform->device_fingerprint();
-    });
+    auto read_fingerprint = [platform = controller.platform] { return platform->device_fingerprint(); };
+    auto fingerprint = co_await core::run_blocking(controller.blocking(), std::move(read_fingerprint));
     if (fingerprint) request.device_fingerprint = std::move(*fingerprint);
-    auto name = co_await core::run_blocking(
-        controller.blocking(), [environment = controller.options().environment,
-                                file = controller.options().hostname_file] { return pairing_device_name(environment, file); });
+    auto read_name = [&options = controller.options()] {
+        return pairing_device_name(options.environment, options.hostname_file);
+    };
+    auto name = co_await core::run_blocking(controller.blocking(), std::move(read_name));
     request.device_name = name ? std::move(*name) : std::string{k_default_device_name};
     request.platform = wire_name(controller.platform->platform_kind());
     request.arch = controller.platform->arch();
@@ -149,7 +154,7 @@ asio::awaitable<Answer> start_pairing(DesktopController& controller) {
 
     auto answer = co_await controller.api->pairing_start(std::move(request));
 
-    co_return co_await commit_step(controller, [&controller, generation, answer = std::move(answer)]() mutable -> Answer {
+    auto commit_answer = [&controller, generation, answer = std::move(answer)]() mutable -> Answer {
         auto commit = controller.lock_authorization_commit();
         auto state = controller.write_state();
         // Another start, a cancel or a sign-out came after this one: it wins, whatever was answered.
@@ -167,7 +172,8 @@ asio::awaitable<Answer> start_pairing(DesktopController& controller) {
                           "Confirme o código no navegador para vincular este computador.");
         state->error_code.reset();
         return controller.build_snapshot(*state);
-    });
+    };
+    co_return co_await commit_step(controller, std::move(commit_answer));
 }
 
 asio::awaitable<Answer> poll_pairing_status(DesktopController& controller) {
@@ -183,26 +189,28 @@ asio::awaitable<Answer> poll_pairing_status(DesktopController& controller) {
 
     // A code past its end is not sent: without a known server time the service decides.
     if (const auto server_now = controller.server_now(); server_now && pairing.expires_at <= *server_now) {
-        co_return co_await commit_step(controller, [&controller, generation, id]() -> Answer {
+        auto expire = [&controller, generation, id]() -> Answer {
             auto commit = controller.lock_authorization_commit();
             auto state = controller.write_state();
             if (still_the_same(*state, generation, id)) {
                 expire_pairing(*state, "O código de ativação expirou. Gere um novo código.");
             }
             return controller.build_snapshot(*state);
-        });
+        };
+        co_return co_await commit_step(controller, std::move(expire));
     }
 
     auto answer = co_await controller.api->pairing_poll(id, pairing.poll_token);
     if (!answer) {
-        co_return co_await commit_step(controller, [&controller, generation, id, error = answer.error()]() -> Answer {
+        auto record_error = [&controller, generation, id, error = answer.error()]() -> Answer {
             auto commit = controller.lock_authorization_commit();
             auto state = controller.write_state();
             if (!still_the_same(*state, generation, id)) return controller.build_snapshot(*state);
             // Only the code changes; the next published snapshot shows it.
             state->error_code = api_error_code(error);
             return failed(api_error_message(error));
-        });
+        };
+        co_return co_await commit_step(controller, std::move(record_error));
     }
     co_return co_await apply_poll_answer(controller, pairing, generation, std::move(*answer));
 }

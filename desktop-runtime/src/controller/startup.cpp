@@ -35,18 +35,19 @@ asio::awaitable<std::expected<DesktopSnapshot, std::string>> initialize_controll
     using Answer = std::expected<DesktopSnapshot, std::string>;
     const std::uint64_t remembered = controller.read_state()->authorization_generation;
 
-    auto loaded = co_await core::run_blocking(controller.blocking(), [&controller] {
+    auto load = [&controller] {
         LoadedStore out;
         out.stored = load_stored_state(controller.config_dir);
         // The program always starts managing Discord automatically, whatever the file said.
         out.stored.automatic = true;
         out.secrets = load_stored_secrets(controller.credentials_store());
         return out;
-    });
+    };
+    auto loaded = co_await core::run_blocking(controller.blocking(), std::move(load));
     if (!loaded) co_return Answer{std::unexpect, core::task_error_text(loaded.error())};
 
-    auto report = co_await core::run_blocking(controller.blocking(),
-                                              [platform = controller.platform] { return platform->compatibility(); });
+    auto check = [platform = controller.platform] { return platform->compatibility(); };
+    auto report = co_await core::run_blocking(controller.blocking(), std::move(check));
     // Nothing loaded is applied: the state keeps its construction values.
     if (!report) co_return Answer{std::unexpect, core::task_error_text(report.error())};
 
@@ -54,17 +55,16 @@ asio::awaitable<std::expected<DesktopSnapshot, std::string>> initialize_controll
     bool committed = false;
     {
         auto operation = co_await controller.discord_setup.lock();
-        auto outcome = co_await core::run_blocking(
-            controller.blocking(),
-            [&controller, remembered, loaded = std::move(*loaded), report = std::move(*report)]() mutable {
-                auto commit = controller.lock_authorization_commit();
-                auto state = controller.write_state();
-                // A pairing, cancel or sign-out that ran meanwhile wins over what was on disk.
-                const bool unchanged = state->authorization_generation == remembered;
-                if (unchanged) commit_loaded(*state, std::move(loaded));
-                state->compatibility = std::move(report);
-                return unchanged;
-            });
+        auto commit_step = [&controller, remembered, loaded = std::move(*loaded), report = std::move(*report)]() mutable {
+            auto commit = controller.lock_authorization_commit();
+            auto state = controller.write_state();
+            // A pairing, cancel or sign-out that ran meanwhile wins over what was on disk.
+            const bool unchanged = state->authorization_generation == remembered;
+            if (unchanged) commit_loaded(*state, std::move(loaded));
+            state->compatibility = std::move(report);
+            return unchanged;
+        };
+        auto outcome = co_await core::run_blocking(controller.blocking(), std::move(commit_step));
         if (!outcome) co_return Answer{std::unexpect, core::task_error_text(outcome.error())};
         committed = *outcome;
     }

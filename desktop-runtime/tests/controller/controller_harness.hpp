@@ -262,6 +262,72 @@ private:
     Queue<ClientPolicy> policies_;
 };
 
+// --- service records -------------------------------------------------------------------------------
+
+inline const core::Uuid k_pairing_id = *core::Uuid::parse("6f1c3a8e-2b7d-4c1e-9a4f-0d2e5b8c7a91");
+inline const core::Uuid k_other_pairing_id = *core::Uuid::parse("0b9e6d52-1c3f-4a7b-8e2d-5f6a7b8c9d0e");
+inline const core::Uuid k_device_id = *core::Uuid::parse("1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d");
+
+// Server dates the tests move between; the leases below end well after them.
+inline constexpr std::string_view k_server_date = "Mon, 01 Jan 2024 00:00:00 GMT";
+
+inline PairingStartResponse start_answer(std::string code = "ABCD-1234", core::Uuid id = k_pairing_id,
+                                         std::string_view expires_at = "2024-01-01T00:15:00Z") {
+    PairingStartResponse answer;
+    answer.pairing_id = id;
+    answer.user_code = std::move(code);
+    answer.verification_url = "https://korvelant.app/ativar";
+    answer.poll_token = core::SecretString{"poll-token"};
+    answer.expires_at = *core::parse_rfc3339(expires_at);
+    answer.poll_interval_secs = 3;
+    return answer;
+}
+
+inline PairingPollResponse poll_answer(PairingStatus status) {
+    PairingPollResponse answer;
+    answer.status = status;
+    return answer;
+}
+
+// An approval that brings a whole relay route and the account.
+inline PairingPollResponse approved_answer(std::string_view lease_expires_at = "2024-01-01T06:00:00Z") {
+    auto answer = poll_answer(PairingStatus::approved);
+    answer.device_id = k_device_id;
+    answer.device_token = core::SecretString{"device-token"};
+    answer.relay_host = "relay.example";
+    answer.relay_port = 51820;
+    answer.lease_token = core::SecretString{"lease-token"};
+    answer.lease_expires_at = core::parse_rfc3339(lease_expires_at);
+    answer.account = AccountSummary{k_device_id, "ana@example.com", *core::parse_rfc3339("2023-01-01T00:00:00Z")};
+    return answer;
+}
+
+inline LeaseRefreshResponse lease_answer(std::string host = "relay.example", std::uint16_t port = 51820,
+                                         std::string_view expires_at = "2024-01-02T00:00:00Z") {
+    LeaseRefreshResponse answer;
+    answer.device_id = k_device_id;
+    answer.lease_token = core::SecretString{"fresh-lease-token"};
+    answer.claims.device_id = k_device_id;
+    answer.claims.relay_host = std::move(host);
+    answer.claims.relay_port = port;
+    answer.claims.expires_at = *core::parse_rfc3339(expires_at);
+    return answer;
+}
+
+inline ClientPolicy policy_answer(std::string min = "0.1.0", std::string latest = "1.0.0",
+                                  std::uint64_t lease_interval_secs = 3600) {
+    ClientPolicy policy;
+    policy.min_supported_version = std::move(min);
+    policy.latest_version = std::move(latest);
+    policy.auto_relaunch_enabled = true;
+    policy.lease_refresh_interval_secs = lease_interval_secs;
+    return policy;
+}
+
+inline ApiError http_error(std::string code, std::string message = "Mensagem do serviço.") {
+    return ApiError::http(400, std::move(code), std::move(message));
+}
+
 // --- the platform ----------------------------------------------------------------------------------
 
 // Answers the pairing's and the start-up's questions; the compatibility check can be held at a gate
