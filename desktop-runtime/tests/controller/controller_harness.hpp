@@ -583,6 +583,28 @@ public:
     void set_server_date(std::string_view date) {
         ASSERT_TRUE(service->server_clock()->observe_server_date(date, clock->now()));
     }
+    // What a previous run left behind: config.json, and the credentials in the secret store.
+    void seed_state(const StoredState& state) { ASSERT_TRUE(save_stored_state(dir.path(), state)); }
+    void seed_credentials(std::optional<std::string_view> device_token, std::optional<std::string_view> lease_token) {
+        StoredSecrets secrets;
+        if (device_token) secrets.device_token = core::SecretString{*device_token};
+        if (lease_token) secrets.lease_token = core::SecretString{*lease_token};
+        secret_store->set_entry(encode_stored_secrets(secrets).view());
+    }
+    // An activated device with a whole relay route, as an approval leaves it.
+    void activate(bool lease_active = true) {
+        auto state = controller->write_state();
+        state->secrets.device_token = core::SecretString{"device-token"};
+        state->secrets.lease_token = core::SecretString{"lease-token"};
+        state->stored.device_id = k_device_id;
+        state->stored.relay_host = "relay.example";
+        state->stored.relay_port = 51820;
+        state->stored.lease_expires_at = core::parse_rfc3339("2024-01-01T06:00:00Z");
+        state->lease_active = lease_active;
+        state->authorization_generation = 1;
+        state->set_status(DesktopStatus::waiting_for_discord, "Dispositivo ativado", "Pronto.");
+    }
+
     // A session in the controller's slot, as a successful start leaves it.
     std::shared_ptr<FakeSessionRecord> put_session(protocol::TunnelStatus status = usable_tunnel_status()) {
         auto record = std::make_shared<FakeSessionRecord>();
