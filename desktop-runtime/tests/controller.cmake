@@ -10,3 +10,11 @@ korvelant_test(korvelant_controller_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/publication_test.cpp
   LIBS korvelant_desktop_runtime korvelant_test_support
   LABEL unit)
+
+# The devtool's controller driver against the fake service, in a throwaway keyring.
+if(KORVELANT_TESTS)
+  add_test(NAME korvelant_devtool_controller
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring ${PROJECT_SOURCE_DIR}/scripts/test-devtool-controller.sh
+            $<TARGET_FILE:korvelant-devtool> $<TARGET_FILE:korvelant-fake-service>)
+  set_tests_properties(korvelant_devtool_controller PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

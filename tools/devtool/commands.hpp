@@ -30,5 +30,7 @@ int store_command(Args args);
 int api_command(Args args);
 // Checks or repairs the engine in a directory; prints the progress calls and the result.
 int engine_command(Args args);
+// Runs the controller and reads one command a line; see controller_commands.cpp.
+int controller_command(Args args);
 
 }  // namespace korvelant::devtool
