@@ -13,8 +13,8 @@ if [ -z "${KORVELANT_KEYRING_HARNESS:-}" ]; then
   echo "run through scripts/with-keyring" >&2
   exit 77
 fi
+. "$here/test-lib.sh"
 lookup=(secret-tool lookup service local.korvelant.desktop account device_credentials)
-fail() { echo "FAIL: $*" >&2; exit 1; }
 expect() { grep -qF -- "$2" "$1" || fail "$3: no [$2] in $(cat "$1")"; }
 refuse() { if grep -qF -- "$2" "$1"; then fail "$3: [$2] in $(cat "$1")"; fi; }
 
@@ -30,9 +30,7 @@ trap cleanup EXIT
 "$service" --scenario "$here/../tools/fake-service/scenarios/pairing.json" --log "$work/requests.jsonl" \
   --cert "$work/ca/server.pem" --key "$work/ca/server.key" --port-file "$work/port" >/dev/null &
 pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || fail "the fake service did not start"
-base="https://127.0.0.1:$(cat "$work/port")"
+base="https://127.0.0.1:$(wait_for_fake_service "$work/port")"
 dir="$work/config/korvelant"
 drive() { "$devtool" controller run --dir "$dir" --base "$base" --ca "$work/ca/ca.pem" "$@"; }
 

@@ -1,12 +1,13 @@
 #include "korvelant/runtime/controller/portal_links.hpp"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "korvelant/core/text.hpp"
 #include "korvelant/runtime/controller/desktop_controller.hpp"
 #include "korvelant/runtime/controller/shell_port.hpp"
 
@@ -146,9 +147,7 @@ std::optional<HostKind> classify_host(const urls::url_view& url) {
         if (!address) return std::nullopt;
         return *address == 0x7f000001 ? HostKind::loopback : HostKind::other;
     }
-    urls::url lowered{url};
-    lowered.normalize_authority();
-    return lowered.encoded_host() == "localhost" ? HostKind::loopback : HostKind::other;
+    return core::equals_ignoring_case(host, "localhost") ? HostKind::loopback : HostKind::other;
 }
 
 }  // namespace

@@ -29,7 +29,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../store/memory_secret_store.hpp"
-#include "../store/test_support.hpp"
 #include "korvelant/core/async.hpp"
 #include "korvelant/runtime/controller/commands.hpp"
 #include "korvelant/runtime/controller/desktop_controller.hpp"
@@ -37,6 +36,7 @@
 #include "korvelant/runtime/controller/service_api.hpp"
 #include "korvelant/runtime/controller/shell_port.hpp"
 #include "korvelant/runtime/controller/tunnel_port.hpp"
+#include "korvelant/testing/fixtures.hpp"
 
 namespace korvelant::runtime::controller_test {
 
@@ -558,7 +558,7 @@ public:
     std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
     std::shared_ptr<GatedSecretStore> secret_store = std::make_shared<GatedSecretStore>();
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-    store_test::TempDir dir;
+    korvelant::testing::TempDir dir;
     std::shared_ptr<DesktopController> controller;
     std::shared_ptr<DesktopRuntimeState> runtime;
 
