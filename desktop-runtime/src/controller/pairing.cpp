@@ -30,6 +30,16 @@ void expire_pairing(ControllerState& state, std::string_view detail) {
     state.error_code = k_pairing_expired;
 }
 
+// The commit step that drops a pairing past its end, when it is still the one pending.
+auto expire_step(DesktopController& controller, std::uint64_t generation, core::Uuid id, std::string_view detail) {
+    return [&controller, generation, id, detail]() -> Answer {
+        auto commit = controller.lock_authorization_commit();
+        auto state = controller.write_state();
+        if (still_the_same(*state, generation, id)) expire_pairing(*state, detail);
+        return controller.build_snapshot(*state);
+    };
+}
+
 // A relay route only from an answer that names all four of its parts.
 std::optional<RelayRoute> route_from_answer(const PairingPollResponse& answer) {
     if (!answer.relay_host || !answer.relay_port || !answer.lease_token || !answer.lease_expires_at) {
@@ -101,14 +111,8 @@ asio::awaitable<Answer> apply_poll_answer(DesktopController& controller, const P
         case PairingStatus::consumed:
         case PairingStatus::expired:
         {
-            auto step = [&controller, generation, id]() -> Answer {
-                auto commit = controller.lock_authorization_commit();
-                auto state = controller.write_state();
-                if (still_the_same(*state, generation, id)) {
-                    expire_pairing(*state, "O código não está mais válido. Gere um novo código para ativar.");
-                }
-                return controller.build_snapshot(*state);
-            };
+            auto step = expire_step(controller, generation, id,
+                                    "O código não está mais válido. Gere um novo código para ativar.");
             co_return co_await commit_step(controller, std::move(step));
         }
         case PairingStatus::approved: break;
@@ -189,14 +193,7 @@ asio::awaitable<Answer> poll_pairing_status(DesktopController& controller) {
 
     // A code past its end is not sent: without a known server time the service decides.
     if (const auto server_now = controller.server_now(); server_now && pairing.expires_at <= *server_now) {
-        auto expire = [&controller, generation, id]() -> Answer {
-            auto commit = controller.lock_authorization_commit();
-            auto state = controller.write_state();
-            if (still_the_same(*state, generation, id)) {
-                expire_pairing(*state, "O código de ativação expirou. Gere um novo código.");
-            }
-            return controller.build_snapshot(*state);
-        };
+        auto expire = expire_step(controller, generation, id, "O código de ativação expirou. Gere um novo código.");
         co_return co_await commit_step(controller, std::move(expire));
     }
 
