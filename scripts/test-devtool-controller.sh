@@ -18,19 +18,9 @@ lookup=(secret-tool lookup service local.korvelant.desktop account device_creden
 expect() { grep -qF -- "$2" "$1" || fail "$3: no [$2] in $(cat "$1")"; }
 refuse() { if grep -qF -- "$2" "$1"; then fail "$3: [$2] in $(cat "$1")"; fi; }
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$here/make-test-ca" "$work/ca"
-"$service" --scenario "$here/../tools/fake-service/scenarios/pairing.json" --log "$work/requests.jsonl" \
-  --cert "$work/ca/server.pem" --key "$work/ca/server.key" --port-file "$work/port" >/dev/null &
-pid=$!
-base="https://127.0.0.1:$(wait_for_fake_service "$work/port")"
+make_work_dir
+start_fake_service "$service" "$here/../tools/fake-service/scenarios/pairing.json"
+base=$fake_service_base
 dir="$work/config/korvelant"
 drive() { "$devtool" controller run --dir "$dir" --base "$base" --ca "$work/ca/ca.pem" "$@"; }
 
