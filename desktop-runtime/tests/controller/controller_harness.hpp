@@ -407,7 +407,7 @@ public:
 
 private:
     std::mutex mutex_;
-    store_test::MemorySecretStore store_;
+    korvelant::testing::MemorySecretStore store_;
 };
 
 // --- the privileged session ------------------------------------------------------------------------
