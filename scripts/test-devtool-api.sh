@@ -8,15 +8,7 @@ service=$2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/test-lib.sh"
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$here/make-test-ca" "$work/ca"
+make_work_dir
 cat > "$work/scenario.json" <<'JSON'
 {"routes": [
   {"method": "GET", "path": "/v1/client/policy", "responses": [{"date": "Sun, 06 Nov 1994 08:49:37 GMT",
@@ -28,10 +20,8 @@ cat > "$work/scenario.json" <<'JSON'
     "body": "{\"error\":\"Dispositivo revogado.\",\"code\":\"device_revoked\"}"}]}
 ]}
 JSON
-"$service" --scenario "$work/scenario.json" --log "$work/log" --cert "$work/ca/server.pem" \
-  --key "$work/ca/server.key" --port-file "$work/port" >/dev/null &
-pid=$!
-base="https://127.0.0.1:$(wait_for_fake_service "$work/port")"
+start_fake_service "$service" "$work/scenario.json"
+base=$fake_service_base
 
 out=$("$devtool" api policy --base "$base" --ca "$work/ca/ca.pem")
 grep -q '"result": {"min_supported_version":"0.1.0"' <<<"$out" || fail "policy: $out"
@@ -43,8 +33,8 @@ grep -q '"user_code":"ABCD"' <<<"$out" || fail "start: $out"
 # a readable machine id).
 fingerprint=$("$devtool" discord fingerprint | sed -n 's/.*"device_fingerprint":\("[0-9a-f]*"\|null\).*/\1/p')
 [ -n "$fingerprint" ] || fail "no fingerprint answer"
-grep -qF "{\\\"device_fingerprint\\\":${fingerprint//\"/\\\"},\\\"device_name\\\":\\\"estacao\\\",\\\"platform\\\":\\\"linux\\\",\\\"arch\\\":\\\"x86_64\\\"" "$work/log" ||
-  fail "start body: $(cat "$work/log")"
+grep -qF "{\\\"device_fingerprint\\\":${fingerprint//\"/\\\"},\\\"device_name\\\":\\\"estacao\\\",\\\"platform\\\":\\\"linux\\\",\\\"arch\\\":\\\"x86_64\\\"" "$work/requests.jsonl" ||
+  fail "start body: $(cat "$work/requests.jsonl")"
 
 out=$("$devtool" api poll --base "$base" --ca "$work/ca/ca.pem" \
   --pairing-id 6f1c3a8e-2b7d-4c1e-9a4f-0d2e5b8c7a91 --poll-token pt)
@@ -57,7 +47,7 @@ set -e
 [ "$rc" -eq 1 ] || fail "refresh status $rc"
 grep -q '"error": {"variant":"Http","status":401,"code":"device_revoked","message":"Dispositivo revogado."}' \
   <<<"$out" || fail "refresh: $out"
-grep -q '"Authorization","Bearer device-token"' "$work/log" || fail "refresh header"
+grep -q '"Authorization","Bearer device-token"' "$work/requests.jsonl" || fail "refresh header"
 
 # Without the test root only the built-in public roots count: the TLS check refuses the service.
 set +e

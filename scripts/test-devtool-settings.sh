@@ -10,7 +10,7 @@ out=$(env HOME=/home/u XDG_CONFIG_HOME=/cfg/ KORVELANT_API_URL='https://api.test
   KORVELANT_WEB_URL='   ' "$devtool" settings)
 grep -q '"api_base_url": "https://api.test",' <<<"$out" || fail "api override: $out"
 grep -q '"config_dir": "/cfg/korvelant",' <<<"$out" || fail "config dir: $out"
-grep -q '"launch_timeout_secs": 90,' <<<"$out" || fail "tunnel limits: $out"
+grep -q '"launch_limit_secs": 90,' <<<"$out" || fail "tunnel limits: $out"
 [ "$(grep -c '"api_base_url": "https://api.test"' <<<"$out")" -eq 2 ] || fail "tunnel url: $out"
 
 # The abort needs a user id without a password database entry, which only root can take.

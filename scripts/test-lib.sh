@@ -21,3 +21,32 @@ wait_for_fake_service() {
   done
   fail "the fake service did not start"
 }
+
+# A private work directory in $work, removed when the script ends, after the fake service that
+# start_fake_service started there has been stopped.
+make_work_dir() {
+  work=$(mktemp -d)
+  fake_service_pid=
+  trap remove_work_dir EXIT
+}
+remove_work_dir() {
+  if [ -n "${fake_service_pid:-}" ]; then
+    kill "$fake_service_pid" 2>/dev/null || true
+    wait "$fake_service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+
+# Starts the fake service binary given on the scenario file given, over TLS with a fresh test CA in
+# $work/ca (clients trust $work/ca/ca.pem), its requests logged to $work/requests.jsonl, and sets
+# fake_service_base to its https://127.0.0.1:PORT once it listens.
+start_fake_service() {
+  local service=$1 scenario=$2 lib_dir port
+  lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  "$lib_dir/make-test-ca" "$work/ca" >/dev/null
+  "$service" --scenario "$scenario" --log "$work/requests.jsonl" --cert "$work/ca/server.pem" \
+    --key "$work/ca/server.key" --port-file "$work/port" >/dev/null &
+  fake_service_pid=$!
+  port=$(wait_for_fake_service "$work/port")
+  fake_service_base="https://127.0.0.1:$port"
+}

@@ -137,10 +137,10 @@ TEST(StartupSettings, ReadsBothUrlsIntoTheRuntimeSettings) {
     EXPECT_EQ(config.api_base_url, settings->api_base_url);
     EXPECT_EQ(config.tunnel.api_base_url, config.api_base_url);
     EXPECT_EQ(config.web_base_url, "https://portal.test");
-    EXPECT_EQ(config.tunnel.launch_timeout, std::chrono::seconds{90});
-    EXPECT_EQ(config.tunnel.start_timeout, std::chrono::seconds{60});
-    EXPECT_EQ(config.discord_stop_timeout, std::chrono::seconds{8});
-    EXPECT_EQ(config.discord_launch_timeout, std::chrono::seconds{10});
+    EXPECT_EQ(config.tunnel.launch_limit, std::chrono::seconds{90});
+    EXPECT_EQ(config.tunnel.start_limit, std::chrono::seconds{60});
+    EXPECT_EQ(config.discord_stop_wait, std::chrono::seconds{8});
+    EXPECT_EQ(config.discord_start_wait, std::chrono::seconds{10});
 }
 
 TEST(StartupSettings, StartUpBuildsTheRuntimeSettingsOrEndsWith101) {

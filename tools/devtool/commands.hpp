@@ -35,6 +35,8 @@ int store_command(Args args);
 int api_command(Args args);
 // Checks or repairs the engine in a directory; prints the progress calls and the result.
 int engine_command(Args args);
+// Runs the controller and reads one command a line; see controller_commands.cpp.
+int controller_command(Args args);
 // Opens one privileged session and drives it from standard input and signals; one JSON object a line.
 int session_command(Args args);
 

@@ -41,6 +41,7 @@ constexpr Group k_groups[] = {
     {"frame", frame_command},
     {"store", store_command},
     {"engine", engine_command},
+    {"controller", controller_command},
     {"session", session_command},
 };
 

@@ -57,11 +57,11 @@ int settings_command(Args args) {
     w.key("config_dir").string(lossy_utf8(settings->config_dir.native()));
     w.key("tunnel").begin_object();
     w.key("api_base_url").string(config.tunnel.api_base_url);
-    w.key("launch_timeout_secs").number(static_cast<std::uint64_t>(config.tunnel.launch_timeout.count()));
-    w.key("start_timeout_secs").number(static_cast<std::uint64_t>(config.tunnel.start_timeout.count()));
+    w.key("launch_limit_secs").number(static_cast<std::uint64_t>(config.tunnel.launch_limit.count()));
+    w.key("start_limit_secs").number(static_cast<std::uint64_t>(config.tunnel.start_limit.count()));
     w.end_object();
-    w.key("discord_stop_timeout_secs").number(static_cast<std::uint64_t>(config.discord_stop_timeout.count()));
-    w.key("discord_launch_timeout_secs").number(static_cast<std::uint64_t>(config.discord_launch_timeout.count()));
+    w.key("discord_stop_wait_secs").number(static_cast<std::uint64_t>(config.discord_stop_wait.count()));
+    w.key("discord_start_wait_secs").number(static_cast<std::uint64_t>(config.discord_start_wait.count()));
     w.key("log").begin_object();
     w.key("colours").boolean(log.colours);
     w.key("filter").begin_array();

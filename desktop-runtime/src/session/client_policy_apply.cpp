@@ -1,5 +1,6 @@
 #include "korvelant/runtime/session/client_policy_apply.hpp"
 
+#include "korvelant/runtime/controller/desktop_status.hpp"
 #include "korvelant/runtime/session/version.hpp"
 
 namespace korvelant::runtime {
@@ -17,9 +18,17 @@ void apply_client_policy(PolicyStateView& state, ClientPolicy policy, std::strin
 
     const bool below_minimum = version_lower(app_version, policy.min_supported_version);
     if (state.status == PolicyStatus::update_available && !below_minimum) {
-        state.status = PolicyStatus::waiting_for_discord;
-        state.status_label = "Aguardando o Discord";
-        state.status_detail = "Pronto para configurar o Discord.";
+        // A device without a token has nothing to wait for: it goes back to where pairing starts,
+        // or the panel would offer no way to pair until the program restarts.
+        if (state.has_device_token) {
+            state.status = PolicyStatus::waiting_for_discord;
+            state.status_label = "Aguardando o Discord";
+            state.status_detail = "Pronto para configurar o Discord.";
+        } else {
+            state.status = PolicyStatus::not_activated;
+            state.status_label = k_not_activated_label;
+            state.status_detail = k_not_activated_detail;
+        }
         state.healthy = false;
         state.error_code.reset();
     }

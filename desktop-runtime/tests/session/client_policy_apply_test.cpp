@@ -86,21 +86,32 @@ TEST(ClientPolicyApply, LeavesTheUpdateStateWhenTheMinimumNoLongerBinds) {
     struct Case {
         std::string_view name;
         std::string_view min;
+        bool has_device_token;
         bool leaves;
     };
     const Case cases[] = {
-        {"minimum not a version", "abc", true},
-        {"minimum met", "1.0.0", true},
-        {"still below", "2.0.0", false},
+        {"minimum not a version", "abc", true, true},
+        {"minimum met", "1.0.0", true, true},
+        {"still below", "2.0.0", true, false},
+        // Without a device token the way out is pairing, not waiting for Discord.
+        {"minimum met, not activated", "1.0.0", false, true},
+        {"still below, not activated", "2.0.0", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PolicyStateView state;
+        state.has_device_token = c.has_device_token;
         apply_client_policy(state, policy("2.0.0", "2.0.0"), "1.0.0", k_now);
         ASSERT_EQ(state.status, PolicyStatus::update_available);
 
         apply_client_policy(state, policy(c.min, "1.0.0"), "1.0.0", k_now + 1s);
-        if (c.leaves) {
+        if (c.leaves && !c.has_device_token) {
+            EXPECT_EQ(state.status, PolicyStatus::not_activated);
+            EXPECT_EQ(state.status_label, "Não ativado");
+            EXPECT_EQ(state.status_detail, "Ative sua conta para conectar o Discord pelo proxy seletivo.");
+            EXPECT_FALSE(state.healthy);
+            EXPECT_EQ(state.error_code, std::nullopt);
+        } else if (c.leaves) {
             EXPECT_EQ(state.status, PolicyStatus::waiting_for_discord);
             EXPECT_EQ(state.status_label, "Aguardando o Discord");
             EXPECT_EQ(state.status_detail, "Pronto para configurar o Discord.");

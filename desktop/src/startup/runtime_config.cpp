@@ -8,10 +8,10 @@ RuntimeConfig build_runtime_config(std::string_view api_base_url, std::string_vi
         .api_base_url = std::string{api_base_url},
         .web_base_url = std::string{web_base_url},
         .tunnel = TunnelSettings{.api_base_url = std::string{api_base_url},
-                                 .launch_timeout = std::chrono::seconds{90},
-                                 .start_timeout = std::chrono::seconds{60}},
-        .discord_stop_timeout = std::chrono::seconds{8},
-        .discord_launch_timeout = std::chrono::seconds{10},
+                                 .launch_limit = std::chrono::seconds{90},
+                                 .start_limit = std::chrono::seconds{60}},
+        .discord_stop_wait = std::chrono::seconds{8},
+        .discord_start_wait = std::chrono::seconds{10},
     };
 }
 

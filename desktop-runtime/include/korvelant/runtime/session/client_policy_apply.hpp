@@ -17,12 +17,15 @@ namespace korvelant::runtime {
 // A fetch without `force` is due once this much monotonic time has passed since the last success.
 inline constexpr std::chrono::seconds k_policy_refresh_interval{900};
 
-// The controller's status as far as the policy is concerned: the two statuses it writes, and every
+// The controller's status as far as the policy is concerned: the statuses it writes, and every
 // other status, which it leaves as it is.
-enum class PolicyStatus : std::uint8_t { other, waiting_for_discord, update_available };
+enum class PolicyStatus : std::uint8_t { other, not_activated, waiting_for_discord, update_available };
 
 struct PolicyStateView {
     PolicyStatus status = PolicyStatus::other;
+    // Whether the device is activated: leaving the update-required state returns it to waiting for
+    // Discord, or, without a device token, to the pairing it still needs.
+    bool has_device_token = false;
     std::string status_label;
     std::string status_detail;
     bool healthy = false;

@@ -1,0 +1,48 @@
+#include "korvelant/runtime/controller/commands.hpp"
+
+#include "korvelant/runtime/controller/pairing.hpp"
+#include "korvelant/runtime/controller/portal_links.hpp"
+
+namespace korvelant::runtime {
+
+namespace {
+
+SnapshotAnswer published(DesktopRuntimeState& runtime, ShellPort& shell, SnapshotAnswer answer) {
+    if (answer) publish_snapshot(runtime, shell, *answer);
+    return answer;
+}
+
+}  // namespace
+
+boost::asio::awaitable<SnapshotAnswer> command_start_pairing(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                             std::shared_ptr<ShellPort> shell) {
+    auto answer = co_await start_pairing(*runtime->controller);
+    co_return published(*runtime, *shell, std::move(answer));
+}
+
+boost::asio::awaitable<SnapshotAnswer> command_poll_pairing(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                            std::shared_ptr<ShellPort> shell) {
+    auto answer = co_await poll_pairing_status(*runtime->controller);
+    co_return published(*runtime, *shell, std::move(answer));
+}
+
+DesktopSnapshot command_cancel_pairing(DesktopRuntimeState& runtime, ShellPort& shell) {
+    auto snapshot = cancel_pairing(*runtime.controller);
+    publish_snapshot(runtime, shell, snapshot);
+    return snapshot;
+}
+
+DesktopSnapshot command_get_snapshot(const DesktopRuntimeState& runtime) {
+    return runtime.controller->current_snapshot();
+}
+
+std::string_view command_status(const DesktopRuntimeState& runtime) {
+    return wire_name(runtime.controller->current_status());
+}
+
+std::expected<void, std::string> command_open_portal_url(const DesktopRuntimeState& runtime, ShellPort& shell,
+                                                         std::string_view target) {
+    return open_portal_target(*runtime.controller, target, shell);
+}
+
+}  // namespace korvelant::runtime

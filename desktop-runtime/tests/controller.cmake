@@ -1,0 +1,20 @@
+# The controller, on its real runtime threads with test doubles at its seams.
+korvelant_test(korvelant_controller_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/snapshot_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/pairing_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/startup_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/lease_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/policy_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/portal_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/publication_test.cpp
+  LIBS korvelant_desktop_runtime korvelant_test_support
+  LABEL unit)
+
+# The devtool's controller driver against the fake service, in a throwaway keyring.
+if(KORVELANT_TESTS)
+  add_test(NAME korvelant_devtool_controller
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring ${PROJECT_SOURCE_DIR}/scripts/test-devtool-controller.sh
+            $<TARGET_FILE:korvelant-devtool> $<TARGET_FILE:korvelant-fake-service>)
+  set_tests_properties(korvelant_devtool_controller PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

@@ -1,0 +1,355 @@
+// korvelant-devtool controller run: the real controller driven from a shell, one command a line.
+//
+//   korvelant-devtool controller run --dir DIR --base URL [--ca PEM] [--portal URL]
+//                                    [--app-version V] [--open-fails TEXT]
+//
+// It builds the controller as the desktop program does (the real API session, trusting --ca as
+// well, the Linux platform adapter, the Secret Service), except that the session and the controller
+// read one manual clock, and the window shell is a printer: its tray starts at "korvelant — Não
+// ativado". Start-up runs first and answers as command `initialize`; then each line of standard
+// input is one command:
+//
+//   get_snapshot | status | start_pairing | poll_pairing | cancel_pairing | open_portal_url TARGET
+//   refresh_policy [force] | refresh_lease [force] | inspect | wait | quit
+//
+// A leading `&` runs the command in the background; `wait` waits for every background command.
+// Output is JSON lines: {"published":SNAPSHOT}, {"tray":TEXT}, {"opened":URL}, and one answer per
+// command once it finishes, after the lines it caused:
+//   {"command":NAME,"ok":true,"answer":VALUE} or {"command":NAME,"ok":false,"error":TEXT|API_ERROR}.
+// `inspect` shows the authorisation's bookkeeping, never a token.
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "commands.hpp"
+#include "korvelant/core/json.hpp"
+#include "korvelant/desktop/startup/environment.hpp"
+#include "korvelant/desktop/startup/runtime_config.hpp"
+#include "korvelant/runtime/controller/client_policy.hpp"
+#include "korvelant/runtime/controller/commands.hpp"
+#include "korvelant/runtime/controller/lease_refresh.hpp"
+#include "korvelant/runtime/controller/relay_route.hpp"
+#include "korvelant/runtime/controller/startup.hpp"
+#include "korvelant/runtime/platform/linux_platform.hpp"
+
+namespace korvelant::devtool {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view k_usage_text =
+    "controller run --dir DIR --base URL [--ca PEM] [--portal URL] [--app-version V] [--open-fails TEXT]";
+
+// One JSON value a line, whole lines only, whoever prints.
+class Printer {
+public:
+    void line(std::string_view json) {
+        std::lock_guard lock{mutex_};
+        std::cout << json << '\n' << std::flush;
+    }
+    void field(std::string_view key, std::string_view json_value) {
+        core::json::Writer w;
+        w.begin_object().key(key).raw(json_value).end_object();
+        line(w.take().view());
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+std::string json_string(std::string_view text) {
+    core::json::Writer w;
+    w.string(text);
+    return w.take_string();
+}
+
+// The window shell as a printer.
+class PrintingShell final : public runtime::ShellPort {
+public:
+    PrintingShell(Printer& printer, std::optional<std::string> open_fails)
+        : printer_(printer), open_fails_(std::move(open_fails)) {
+        tray_.text = runtime::tray_text(runtime::k_not_activated_label);
+    }
+
+    runtime::TrayStatusRecord* tray_status() override { return &tray_; }
+    void set_tray_text(std::string text) override { printer_.field("tray", json_string(text)); }
+    std::expected<void, std::string> emit_event(std::string_view, std::string payload) override {
+        printer_.field("published", payload);
+        return {};
+    }
+    std::expected<void, std::string> open_url(std::string_view url) override {
+        if (open_fails_) return std::unexpected(*open_fails_);
+        printer_.field("opened", json_string(url));
+        return {};
+    }
+    void request_exit(int code) override {
+        core::json::Writer w;
+        w.begin_object().key("exit_requested").number(static_cast<std::int64_t>(code)).end_object();
+        printer_.line(w.take().view());
+    }
+
+private:
+    Printer& printer_;
+    std::optional<std::string> open_fails_;
+    runtime::TrayStatusRecord tray_;
+};
+
+// A command's answer: the JSON of its value, or of its error.
+struct Answer {
+    bool ok = true;
+    std::string json = "null";
+
+    static Answer value(std::string json) { return {true, std::move(json)}; }
+    static Answer text_error(std::string_view text) { return {false, json_string(text)}; }
+    static Answer api_error(const runtime::ApiError& error) { return {false, error.to_json()}; }
+};
+
+Answer snapshot_answer(const runtime::SnapshotAnswer& answer) {
+    if (!answer) return Answer::text_error(answer.error());
+    return Answer::value(runtime::to_json(*answer));
+}
+
+Answer unit_answer(const std::expected<void, runtime::ApiError>& outcome) {
+    if (!outcome) return Answer::api_error(outcome.error());
+    return Answer::value("null");
+}
+
+struct Driver;
+using AsyncHandler = std::function<asio::awaitable<Answer>(Driver&, std::string args)>;
+using SyncHandler = std::function<Answer(Driver&, const std::string& args)>;
+
+struct LineCommand {
+    std::string_view name;
+    AsyncHandler run_async;  // on the runtime
+    SyncHandler run_sync;    // on the calling thread, as the shell's dispatcher thread would
+};
+
+struct Driver {
+    Printer printer;
+    std::shared_ptr<PrintingShell> shell;
+    std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+    asio::thread_pool pool{4};
+    asio::io_context io{2};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    std::shared_ptr<runtime::DesktopController> controller;
+    std::shared_ptr<runtime::DesktopRuntimeState> runtime;
+    std::vector<std::future<void>> background;
+
+    ~Driver() {
+        work.reset();
+        io.stop();
+        for (auto& thread : threads) thread.join();
+        pool.join();
+    }
+
+    void answer(std::string_view name, const Answer& answer) {
+        core::json::Writer w;
+        w.begin_object().key("command").string(name).key("ok").boolean(answer.ok);
+        w.key(answer.ok ? "answer" : "error").raw(answer.json);
+        w.end_object();
+        printer.line(w.take().view());
+    }
+
+    void wait_background() {
+        for (auto& task : background) task.get();
+        background.clear();
+    }
+};
+
+bool force_flag(std::string_view args) { return args == "force"; }
+
+Answer inspect(Driver& d) {
+    const auto state = d.controller->read_state();
+    core::json::Writer w;
+    w.begin_object();
+    w.key("authorization_generation").number(state->authorization_generation);
+    w.key("lease_active").boolean(state->lease_active);
+    w.key("has_device_token").boolean(state->secrets.device_token.has_value());
+    w.key("has_lease_token").boolean(state->secrets.lease_token.has_value());
+    w.key("has_relay_route").boolean(runtime::has_relay_route(*state, d.controller->server_now()));
+    w.key("relay_verified");
+    if (state->relay_verified) {
+        w.boolean(*state->relay_verified);
+    } else {
+        w.null();
+    }
+    w.key("cancel_token_cancelled").boolean(d.controller->current_cancel_token().is_cancelled());
+    w.end_object();
+    return Answer::value(w.take_string());
+}
+
+const std::vector<LineCommand>& line_commands() {
+    static const std::vector<LineCommand> commands{
+        {"get_snapshot", nullptr,
+         [](Driver& d, const std::string&) {
+             return Answer::value(runtime::to_json(runtime::command_get_snapshot(*d.runtime)));
+         }},
+        {"status", nullptr,
+         [](Driver& d, const std::string&) { return Answer::value(json_string(runtime::command_status(*d.runtime))); }},
+        {"start_pairing",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return snapshot_answer(co_await runtime::command_start_pairing(d.runtime, d.shell));
+         },
+         nullptr},
+        {"poll_pairing",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return snapshot_answer(co_await runtime::command_poll_pairing(d.runtime, d.shell));
+         },
+         nullptr},
+        {"cancel_pairing", nullptr,
+         [](Driver& d, const std::string&) {
+             return Answer::value(runtime::to_json(runtime::command_cancel_pairing(*d.runtime, *d.shell)));
+         }},
+        {"open_portal_url", nullptr,
+         [](Driver& d, const std::string& target) {
+             const auto opened = runtime::command_open_portal_url(*d.runtime, *d.shell, target);
+             return opened ? Answer::value("null") : Answer::text_error(opened.error());
+         }},
+        {"refresh_policy",
+         [](Driver& d, std::string args) -> asio::awaitable<Answer> {
+             co_return unit_answer(co_await runtime::refresh_client_policy(*d.controller, force_flag(args)));
+         },
+         nullptr},
+        {"refresh_lease",
+         [](Driver& d, std::string args) -> asio::awaitable<Answer> {
+             co_return unit_answer(co_await runtime::refresh_lease(*d.controller, force_flag(args)));
+         },
+         nullptr},
+        {"inspect", nullptr, [](Driver& d, const std::string&) { return inspect(d); }},
+    };
+    return commands;
+}
+
+// Runs one line; false once the driver is to end.
+bool run_line(Driver& d, std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) return true;
+    const bool in_background = line.front() == '&';
+    if (in_background) line.remove_prefix(1);
+    const auto space = line.find(' ');
+    const std::string name{line.substr(0, space)};
+    const std::string args{space == std::string_view::npos ? std::string_view{} : line.substr(space + 1)};
+
+    if (name == "wait" || name == "quit") {
+        d.wait_background();
+        d.answer(name, Answer::value("null"));
+        return name == "wait";
+    }
+    const LineCommand* command = nullptr;
+    for (const auto& candidate : line_commands()) {
+        if (candidate.name == name) command = &candidate;
+    }
+    if (command == nullptr) {
+        d.answer(name, Answer::text_error("unknown command"));
+        return true;
+    }
+
+    std::future<void> done;
+    if (command->run_async) {
+        auto body = [](Driver& driver, const LineCommand* c, std::string n, std::string a) -> asio::awaitable<void> {
+            const Answer answer = co_await c->run_async(driver, std::move(a));
+            driver.answer(n, answer);
+        };
+        done = asio::co_spawn(d.io, body(d, command, name, args), asio::use_future);
+    } else {
+        done = std::async(std::launch::async, [&d, command, name, args] { d.answer(name, command->run_sync(d, args)); });
+    }
+    if (in_background) {
+        d.background.push_back(std::move(done));
+    } else {
+        done.get();
+    }
+    return true;
+}
+
+std::optional<std::string> read_text_file(std::string_view path) {
+    std::ifstream file{std::string{path}};
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file) return std::nullopt;
+    return text.str();
+}
+
+int run(Args args) {
+    std::map<std::string_view, std::string_view> options;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const auto name = args[i];
+        const bool known = name == "--dir" || name == "--base" || name == "--ca" || name == "--portal" ||
+                           name == "--app-version" || name == "--open-fails";
+        if (i + 1 >= args.size() || !known || !options.emplace(name, args[i + 1]).second) return usage(k_usage_text);
+    }
+    if (!options.contains("--dir") || !options.contains("--base")) return usage(k_usage_text);
+
+    const auto env = desktop::process_environment();
+    const std::string api_base = desktop::normalise_base_url(options["--base"]);
+    const std::string portal_base = desktop::normalise_base_url(
+        options.contains("--portal")
+            ? std::string{options["--portal"]}
+            : desktop::read_base_url(env, "KORVELANT_WEB_URL", desktop::built_in_portal_base_url()));
+    auto config = desktop::build_runtime_config(api_base, portal_base);
+    if (options.contains("--app-version")) config.app_version = options["--app-version"];
+
+    Driver d;
+    runtime::ApiSessionOptions session_options;
+    session_options.clock = d.clock;
+    if (options.contains("--ca")) {
+        auto pem = read_text_file(options["--ca"]);
+        if (!pem) {
+            std::cerr << "cannot read " << options["--ca"] << '\n';
+            return k_usage;
+        }
+        session_options.extra_trust_anchor_pem = std::move(*pem);
+    }
+    auto session = std::make_shared<const runtime::ApiSession>(api_base, portal_base, std::move(session_options));
+    auto controller_options = runtime::production_controller_options(d.pool.get_executor());
+    controller_options.clock = d.clock;
+    d.controller = runtime::DesktopController::create(config, std::filesystem::path{std::string{options["--dir"]}},
+                                                      runtime::make_service_api(session), runtime::make_linux_platform(),
+                                                      std::move(controller_options));
+    d.runtime = std::make_shared<runtime::DesktopRuntimeState>(d.controller);
+    std::optional<std::string> open_fails;
+    if (options.contains("--open-fails")) open_fails = std::string{options["--open-fails"]};
+    d.shell = std::make_shared<PrintingShell>(d.printer, std::move(open_fails));
+    for (int i = 0; i < 2; ++i) d.threads.emplace_back([&d] { d.io.run(); });
+
+    auto initialize = [](Driver& driver) -> asio::awaitable<void> {
+        const auto started = co_await runtime::initialize_controller(*driver.controller);
+        if (started) runtime::publish_snapshot(*driver.runtime, *driver.shell, *started);
+        driver.answer("initialize", snapshot_answer(started));
+    };
+    asio::co_spawn(d.io, initialize(d), asio::use_future).get();
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!run_line(d, line)) return k_ok;
+    }
+    d.wait_background();
+    return k_ok;
+}
+
+}  // namespace
+
+int controller_command(Args args) {
+    if (args.empty() || args.front() != "run") return usage(k_usage_text);
+    return run(args.subspan(1));
+}
+
+}  // namespace korvelant::devtool
