@@ -280,6 +280,12 @@ asio::awaitable<SessionResult> TunnelSession::stop_tunnel_session() {
     co_return std::move(**ended);
 }
 
+asio::awaitable<std::optional<TunnelError>> TunnelSession::stop() {
+    auto stopped = co_await stop_tunnel_session();
+    if (stopped) co_return std::nullopt;
+    co_return std::move(stopped.error());
+}
+
 std::unique_ptr<TunnelSession> spawn_tunnel_session(tcp::socket connection, TunnelTimeLimits limits,
                                                     std::shared_ptr<const core::MonotonicClock> clock) {
     const auto strand = asio::make_strand(connection.get_executor());

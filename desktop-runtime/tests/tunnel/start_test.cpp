@@ -1,4 +1,5 @@
 #include "korvelant/runtime/tunnel/session_start.hpp"
+#include "korvelant/runtime/tunnel/tunnel_client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -278,6 +279,47 @@ TEST(StartTunnelSession, AnAbandonedStartLetsGoAtEachWait) {
         EXPECT_TRUE(world.requests_left().empty());
         EXPECT_EQ(world.elevation().ran(), row.launched);
     }
+}
+
+// The controller's port: its settings reach the start, and the session comes back as its handle.
+TEST(TunnelClientPort, StartsWithTheSettingsAndHandsOverTheSession) {
+    TunnelWorld world;
+    TestPool pool;
+    const auto client = make_tunnel_client(world.setup(pool.executor()));
+    const TunnelSettings settings{.api_base_url = std::string{protocol::builtin_api_base_url()},
+                                  .launch_limit = std::chrono::seconds{90},
+                                  .start_limit = std::chrono::seconds{60}};
+    testing::run([&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        using Started = std::expected<std::unique_ptr<TunnelSessionHandle>, TunnelError>;
+        auto out = std::make_shared<std::optional<Started>>();
+        auto start = [](std::shared_ptr<TunnelClient> c, TunnelSettings s, std::shared_ptr<std::optional<Started>> o) -> asio::awaitable<void> {
+            *o = co_await c->start_tunnel_session(std::move(s), core::SecretString{"device-token"}, RepairProgress{});
+        };
+        auto task = core::AbortableTask<void>::spawn(executor, start(client, settings, out));
+        auto helper = co_await HelperSide::connect(co_await world.elevation().next_launch());
+        auto verified = status_event(testing::ready_status(60000));
+        co_await helper.send(std::move(verified));
+        co_await task.join();
+        CO_ASSERT(out->has_value() && (*out)->has_value());
+        std::unique_ptr<TunnelSessionHandle> handle = std::move(***out);
+        EXPECT_TRUE(tunnel_is_usable(handle->tunnel_status_snapshot()));
+
+        auto stopping = core::AbortableTask<std::optional<TunnelError>>::spawn(executor, stop_tunnel_session(std::move(handle)));
+        EXPECT_EQ(co_await helper.next_frame(), testing::k_stop_frame);
+        auto stopped = stopped_event();
+        co_await helper.send(std::move(stopped));
+        EXPECT_EQ(co_await stopping.join(), core::AbortableTask<std::optional<TunnelError>>::Result{std::nullopt});
+
+        // Settings the start refuses never reach a listener.
+        TunnelSettings refused = settings;
+        refused.start_limit = std::chrono::seconds{121};
+        *out = std::nullopt;
+        auto refusing = core::AbortableTask<void>::spawn(executor, start(client, refused, out));
+        co_await refusing.join();
+        CO_ASSERT(out->has_value() && !(*out)->has_value());
+        EXPECT_EQ((*out)->error(), TunnelError::protocol());
+    });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "korvelant/protocol/tunnel_error.hpp"
 #include "korvelant/runtime/engine/download.hpp"
 #include "korvelant/runtime/engine/install.hpp"
+#include "korvelant/runtime/engine/repair_progress.hpp"
 
 namespace korvelant::runtime {
 
@@ -37,8 +38,6 @@ struct EngineSpec {
 // The embedded manifest, version 1.14.4, the Linux x86-64 target, the public release service.
 EngineSpec production_engine_spec();
 
-// The repair's report to the controller: true once a repair has begun, false once it has ended.
-using RepairProgress = std::function<void(bool repairing)>;
 
 class EngineRepair {
 public:

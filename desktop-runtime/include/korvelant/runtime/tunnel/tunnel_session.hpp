@@ -23,6 +23,7 @@
 #include "korvelant/core/time.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 #include "korvelant/protocol/tunnel_status.hpp"
+#include "korvelant/runtime/controller/tunnel_port.hpp"
 #include "korvelant/runtime/tunnel/tunnel_state.hpp"
 
 namespace korvelant::runtime {
@@ -49,7 +50,8 @@ struct CommandSenders {
 };
 }  // namespace detail
 
-class TunnelSession {
+// The controller's handle of the session (it keeps it as a TunnelSessionHandle).
+class TunnelSession final : public TunnelSessionHandle {
 public:
     // Use spawn_tunnel_session.
     TunnelSession(TunnelStateReader state, std::shared_ptr<detail::CommandSenders> commands,
@@ -59,18 +61,20 @@ public:
     TunnelSession& operator=(const TunnelSession&) = delete;
 
     // The current status, as clone_tunnel_state reads it now.
-    protocol::TunnelStatus tunnel_status_snapshot() const;
+    protocol::TunnelStatus tunnel_status_snapshot() const override;
 
     // Asks the helper to verify the tunnel again and waits at most the check limit for its answer.
     // A check while another is pending gets {protocol} at once. A stopped or ended session answers
     // its state's failure, else {unavailable}; a reply that does not come, the state's failure, else
     // {network}.
-    boost::asio::awaitable<CheckReply> check_tunnel_session();
+    boost::asio::awaitable<CheckReply> check_tunnel_session() override;
 
     // Releases the command channel (the session task then writes `stop`) and waits at most the stop
     // limit for the task's result; after that the task is aborted and awaited: {unavailable}. A task
     // that did not complete is {unavailable}; with no task left, success.
     boost::asio::awaitable<SessionResult> stop_tunnel_session();
+    // The same, as the controller reads it: nothing after a clean stop, else the failure.
+    boost::asio::awaitable<std::optional<protocol::TunnelError>> stop() override;
 
     // The state channel, for the session start's wait for a verified tunnel.
     const TunnelStateReader& state() const noexcept { return state_; }
