@@ -37,15 +37,7 @@ asio::awaitable<void> send(asio::ip::tcp::socket& helper, std::string_view body)
     co_await testing::send_raw(helper, testing::frame(body));
 }
 
-// The next frame from the session, or empty text once it has shut its side.
-asio::awaitable<std::string> next_frame(asio::ip::tcp::socket& helper) {
-    std::string header(4, '\0');
-    auto [error, n] = co_await asio::async_read(helper, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
-    if (error) co_return std::string{};
-    std::string body(static_cast<std::uint8_t>(header[3]), '\0');
-    co_await asio::async_read(helper, asio::buffer(body), asio::use_awaitable);
-    co_return header + body;
-}
+asio::awaitable<std::string> next_frame(asio::ip::tcp::socket& helper) { return testing::receive_raw_frame(helper); }
 
 std::string status_event(std::string_view type, const TunnelStatus& status) {
     return "{\"type\":\"" + std::string(type) + "\",\"value\":" + protocol::to_json(status) + "}";

@@ -242,18 +242,8 @@ public:
         auto sent = co_await protocol::write_message(socket_, event);
         if (!sent) throw std::runtime_error("could not send an event");
     }
-    // The next frame exactly as it arrived (length and body), or empty text at the end of the stream.
-    asio::awaitable<std::string> next_frame() {
-        std::string header(4, '\0');
-        auto [header_error, got] = co_await asio::async_read(socket_, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
-        if (header_error) co_return std::string{};
-        const std::size_t length = (static_cast<std::uint8_t>(header[0]) << 24) | (static_cast<std::uint8_t>(header[1]) << 16) |
-                                   (static_cast<std::uint8_t>(header[2]) << 8) | static_cast<std::uint8_t>(header[3]);
-        std::string body(std::min<std::size_t>(length, 16384), '\0');
-        auto [body_error, read] = co_await asio::async_read(socket_, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
-        if (body_error) co_return std::string{};
-        co_return header + body;
-    }
+    // The next command frame exactly as it arrived, or empty text at the end of the stream.
+    asio::awaitable<std::string> next_frame() { return receive_raw_frame(socket_); }
     tcp::socket& socket() { return socket_; }
 
 private:
