@@ -3,7 +3,8 @@
 polkit (scripts/with-polkit) in a fresh network namespace, against a fake helper (fake_helper.py)
 installed in a root-owned 0755 directory beside an engine that a test manifest names.
 
-usage: e2e_test.py <korvelant-devtool> <scripts/with-polkit> <fake_helper.py> <service API base URL>
+usage: e2e_test.py <korvelant-devtool> <scripts/with-polkit> <fake_helper.py> <control_wire.py>
+                   <service API base URL>
 
 Runs as root (exits 77, which CTest reads as skipped, otherwise).
 """
@@ -37,7 +38,7 @@ class World:
     """The program directory (root, 0755) with the helper and the engine, the test manifest, and a
     temporary directory of the user's own."""
 
-    def __init__(self, fake_helper, api_base):
+    def __init__(self, fake_helper, control_wire, api_base):
         self.root = tempfile.mkdtemp(prefix="korvelant-tunnel-e2e-")
         os.chmod(self.root, 0o755)
         self.bin = os.path.join(self.root, "bin")
@@ -45,6 +46,8 @@ class World:
         self.helper = os.path.join(self.bin, "korvelant-network-helper")
         shutil.copyfile(fake_helper, self.helper)
         os.chmod(self.helper, 0o755)
+        shutil.copyfile(control_wire, os.path.join(self.bin, "control_wire.py"))
+        os.chmod(os.path.join(self.bin, "control_wire.py"), 0o644)
         engine = b"an engine the test manifest names"
         with open(os.path.join(self.bin, "sing-box"), "wb") as f:
             f.write(engine)
@@ -145,8 +148,8 @@ def descendants(root):
     return found
 
 
-def session_with_a_helper(devtool, with_polkit, fake_helper, api_base):
-    world = World(fake_helper, api_base)
+def session_with_a_helper(devtool, with_polkit, doubles, api_base):
+    world = World(*doubles, api_base)
     try:
         run = Devtool(devtool, with_polkit, world, "nobody")
         started = run.line()
@@ -171,8 +174,8 @@ def session_with_a_helper(devtool, with_polkit, fake_helper, api_base):
         world.remove()
 
 
-def a_prompt_nobody_answers(devtool, with_polkit, fake_helper, api_base):
-    world = World(fake_helper, api_base)
+def a_prompt_nobody_answers(devtool, with_polkit, doubles, api_base):
+    world = World(*doubles, api_base)
     try:
         run = Devtool(devtool, with_polkit, world, "-", "--launch-limit", "3")
         failed = run.line()
@@ -189,9 +192,10 @@ def main():
     if os.geteuid() != 0:
         print("skipped: needs root for pkexec, polkit and network namespaces")
         return 77
-    devtool, with_polkit, fake_helper, api_base = sys.argv[1:5]
-    session_with_a_helper(devtool, with_polkit, fake_helper, api_base)
-    a_prompt_nobody_answers(devtool, with_polkit, fake_helper, api_base)
+    devtool, with_polkit, fake_helper, control_wire, api_base = sys.argv[1:6]
+    doubles = (fake_helper, control_wire)
+    session_with_a_helper(devtool, with_polkit, doubles, api_base)
+    a_prompt_nobody_answers(devtool, with_polkit, doubles, api_base)
     if failures:
         print("%d checks failed" % len(failures))
         return 1

@@ -1,8 +1,8 @@
-#!/usr/bin/python3
+#!/usr/bin/python3 -B
 """Stands in for korvelant-network-helper in the tunnel client's end-to-end test.
 
 The real pkexec starts it as root with a cleared environment, so it reads its scenario from the file
-beside it ("<its own path>.scenario", JSON: the invoking user and the request's expected token and
+beside it (control_wire.py lies there too) ("<its own path>.scenario", JSON: the invoking user and the request's expected token and
 service URL) and writes what it found to "<its own path>.result" (JSON: the checks that failed and
 the commands received). Written from the wire format alone, without the programs' protocol library.
 
@@ -12,7 +12,6 @@ authenticated it; it reports a verified tunnel, answers each check, and ends on 
 """
 
 import base64
-import hashlib
 import hmac
 import json
 import os
@@ -22,8 +21,7 @@ import socket
 import stat
 import sys
 
-GUI_LABEL = b"korvelant control: gui proof"
-ROOT_LABEL = b"korvelant control: root proof"
+from control_wire import GUI_LABEL, ROOT_LABEL, b64, frame, proof, recv_frame
 CHECK_FRAME = b"\x00\x00\x00\x10" + b'{"type":"check"}'
 STOP_FRAME = b"\x00\x00\x00\x0f" + b'{"type":"stop"}'
 REQUEST_KEYS = ["version", "control_port", "control_nonce", "device_token", "api_base_url"]
@@ -36,33 +34,6 @@ failures = []
 def check(condition, what):
     if not condition:
         failures.append(what)
-
-
-def b64(data):
-    return base64.b64encode(data).decode("ascii")
-
-
-def mac(key, label, r, g):
-    return hmac.new(key, label + b"\0" + r + g, hashlib.sha256).digest()
-
-
-def frame(body):
-    return len(body).to_bytes(4, "big") + body
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("the desktop program closed the connection")
-        data += chunk
-    return data
-
-
-def recv_frame(sock):
-    header = recv_exact(sock, 4)
-    return header + recv_exact(sock, int.from_bytes(header, "big"))
 
 
 def status(ready):
@@ -108,12 +79,12 @@ def check_request(path, scenario):
 def handshake(sock, key):
     r = os.urandom(32)
     sock.sendall(frame(json.dumps({"type": "root_challenge", "challenge": b64(r)}).encode()))
-    answer = json.loads(recv_frame(sock)[4:])
+    answer = json.loads(recv_frame(sock)[1])
     check(answer.get("type") == "gui_proof", "the desktop program answers with a gui_proof")
     g = base64.b64decode(answer["challenge"], validate=True)
-    check(hmac.compare_digest(base64.b64decode(answer["proof"], validate=True), mac(key, GUI_LABEL, r, g)),
+    check(hmac.compare_digest(base64.b64decode(answer["proof"], validate=True), proof(key, GUI_LABEL, r, g)),
           "the desktop program's proof")
-    sock.sendall(frame(json.dumps({"type": "root_proof", "proof": b64(mac(key, ROOT_LABEL, r, g))}).encode()))
+    sock.sendall(frame(json.dumps({"type": "root_proof", "proof": b64(proof(key, ROOT_LABEL, r, g))}).encode()))
 
 
 def serve(sock, directory):
@@ -121,7 +92,7 @@ def serve(sock, directory):
     received = []
     while True:
         try:
-            command = recv_frame(sock)
+            command = b"".join(recv_frame(sock))
         except EOFError:
             check(False, "the connection ended before a stop")
             return received

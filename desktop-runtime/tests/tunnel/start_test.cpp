@@ -75,9 +75,19 @@ asio::awaitable<tcp::socket> connect_raw(const std::string& request_path) {
     co_return socket;
 }
 
-TEST(StartTunnelSession, OpensASessionOnceTheTunnelIsVerified) {
+// A start with its world: the program directory, the fake pkexec and the blocking pool.
+class StartTunnelSession : public ::testing::Test {
+protected:
+    // The helper's side of the next launch, connected and authenticated.
+    asio::awaitable<HelperSide> helper_of_next_launch() {
+        co_return co_await HelperSide::connect(co_await world.elevation().next_launch());
+    }
+
     TunnelWorld world;
     TestPool pool;
+};
+
+TEST_F(StartTunnelSession, OpensASessionOnceTheTunnelIsVerified) {
     const auto setup = world.setup(pool.executor());
     testing::run([&]() -> asio::awaitable<void> {
         Start start;
@@ -108,9 +118,7 @@ TEST(StartTunnelSession, OpensASessionOnceTheTunnelIsVerified) {
     });
 }
 
-TEST(StartTunnelSession, ClosesRivalsAndWaitsOnForTheHelper) {
-    TunnelWorld world;
-    TestPool pool;
+TEST_F(StartTunnelSession, ClosesRivalsAndWaitsOnForTheHelper) {
     const auto setup = world.setup(pool.executor(), TunnelTimeLimits{.handshake_limit = 1s});
     testing::run([&]() -> asio::awaitable<void> {
         Start start;
@@ -135,7 +143,7 @@ TEST(StartTunnelSession, ClosesRivalsAndWaitsOnForTheHelper) {
     });
 }
 
-TEST(StartTunnelSession, FailsAsEachStepSaysAndLeavesNothingBehind) {
+TEST(StartTunnelSessionSteps, FailAsEachStepSaysAndLeaveNothingBehind) {
     const struct {
         std::string_view name;
         std::function<void(TunnelWorld&)> arrange;
@@ -180,14 +188,12 @@ TEST(StartTunnelSession, FailsAsEachStepSaysAndLeavesNothingBehind) {
     }
 }
 
-TEST(StartTunnelSession, PassesOnTheHelpersFailureAfterStoppingTheSession) {
-    TunnelWorld world;
-    TestPool pool;
+TEST_F(StartTunnelSession, PassesOnTheHelpersFailureAfterStoppingTheSession) {
     const auto setup = world.setup(pool.executor());
     testing::run([&]() -> asio::awaitable<void> {
         Start start;
         co_await start.begin(setup);
-        auto helper = co_await HelperSide::connect(co_await world.elevation().next_launch());
+        auto helper = co_await helper_of_next_launch();
         auto failure = failed_detailed(TunnelError::of(TunnelFailureKind::network));
         co_await helper.send(std::move(failure));
         auto started = co_await start.result();
@@ -198,14 +204,12 @@ TEST(StartTunnelSession, PassesOnTheHelpersFailureAfterStoppingTheSession) {
     });
 }
 
-TEST(StartTunnelSession, TimesOutWithoutAVerifiedTunnelAndStopsTheHelper) {
-    TunnelWorld world;
-    TestPool pool;
+TEST_F(StartTunnelSession, TimesOutWithoutAVerifiedTunnelAndStopsTheHelper) {
     const auto setup = world.setup(pool.executor());
     testing::run([&]() -> asio::awaitable<void> {
         Start start;
         co_await start.begin(setup, 10s, 200ms);
-        auto helper = co_await HelperSide::connect(co_await world.elevation().next_launch());
+        auto helper = co_await helper_of_next_launch();
         auto first = status_event(testing::first_status());
         co_await helper.send(std::move(first));
         EXPECT_EQ(co_await helper.next_frame(), testing::k_stop_frame);
@@ -219,7 +223,7 @@ TEST(StartTunnelSession, TimesOutWithoutAVerifiedTunnelAndStopsTheHelper) {
 
 // Abandoned at each wait: the start lets go at once, whatever still runs on the pool, and what
 // it made is gone, also what a pool job finishes after it.
-TEST(StartTunnelSession, AnAbandonedStartLetsGoAtEachWait) {
+TEST(StartTunnelSessionSteps, AnAbandonedStartLetsGoAtEachWait) {
     enum class Wait { engine_check, request_file, launch, connection, handshake, verified_tunnel };
     const struct {
         std::string_view name;
@@ -282,9 +286,7 @@ TEST(StartTunnelSession, AnAbandonedStartLetsGoAtEachWait) {
 }
 
 // The controller's port: its settings reach the start, and the session comes back as its handle.
-TEST(TunnelClientPort, StartsWithTheSettingsAndHandsOverTheSession) {
-    TunnelWorld world;
-    TestPool pool;
+TEST_F(StartTunnelSession, ThroughTheControllersPortTakesItsSettingsAndHandsOverTheSession) {
     const auto client = make_tunnel_client(world.setup(pool.executor()));
     const TunnelSettings settings{.api_base_url = std::string{protocol::builtin_api_base_url()},
                                   .launch_limit = std::chrono::seconds{90},
@@ -297,7 +299,7 @@ TEST(TunnelClientPort, StartsWithTheSettingsAndHandsOverTheSession) {
             *o = co_await c->start_tunnel_session(std::move(s), core::SecretString{"device-token"}, RepairProgress{});
         };
         auto task = core::AbortableTask<void>::spawn(executor, start(client, settings, out));
-        auto helper = co_await HelperSide::connect(co_await world.elevation().next_launch());
+        auto helper = co_await helper_of_next_launch();
         auto verified = status_event(testing::ready_status(60000));
         co_await helper.send(std::move(verified));
         co_await task.join();
