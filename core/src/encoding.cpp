@@ -95,8 +95,11 @@ std::optional<SecretBytes> base64_decode(std::string_view text) {
     return out;
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-    std::string out;
+namespace {
+
+template <class Text>
+Text hex_lower_into(std::span<const std::uint8_t> bytes) {
+    Text out;
     out.reserve(bytes.size() * 2);
     for (const std::uint8_t b : bytes) {
         out.push_back(k_hex[b >> 4]);
@@ -104,6 +107,12 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) { return hex_lower_into<std::string>(bytes); }
+
+SecretString hex_lower_secret(std::span<const std::uint8_t> bytes) { return hex_lower_into<SecretString>(bytes); }
 
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;

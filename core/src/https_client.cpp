@@ -1,10 +1,7 @@
 #include "korvelant/core/https_client.hpp"
 
 #include <netdb.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,9 +26,9 @@
 #include <mutex>
 #include <thread>
 
+#include "korvelant/core/detail/tls_client.hpp"
 #include "korvelant/core/https_async.hpp"
 #include "korvelant/core/text.hpp"
-#include "public_roots.hpp"
 
 namespace korvelant::core::https {
 namespace {
@@ -53,29 +50,6 @@ bool is_token(std::string_view text) noexcept {
 }
 
 std::unexpected<Error> fail(ErrorKind kind, std::string text) { return std::unexpected(Error{kind, std::move(text)}); }
-
-std::string openssl_error_text() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown TLS error";
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    return buffer;
-}
-
-// Adds every certificate of a PEM text to the store; answers how many.
-std::size_t add_pem_certificates(X509_STORE* store, std::string_view pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) return 0;
-    std::size_t added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
-        X509_free(cert);
-    }
-    BIO_free(bio);
-    ERR_clear_error();  // the end of the text reads as "no start line"
-    return added;
-}
 
 // Where a request goes, taken apart once before anything is sent.
 struct Target {
@@ -216,6 +190,32 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
     return origin;
 }
 
+std::optional<std::string> normalised_url(std::string_view url) {
+    const auto origin = url_origin(url);
+    if (!origin || origin->host.empty()) return std::nullopt;
+    const auto parsed = boost::urls::parse_uri(url);
+    const auto& u = *parsed;
+    std::string out = origin->scheme + "://";
+    if (u.has_userinfo()) {
+        out += u.encoded_userinfo();
+        out += '@';
+    }
+    out += u.host_type() == boost::urls::host_type::ipv6 ? "[" + origin->host + "]" : origin->host;
+    const bool default_port = (origin->scheme == "https" && origin->port == 443) ||
+                              (origin->scheme == "http" && origin->port == 80);
+    if (origin->port && !default_port) out += ":" + std::to_string(*origin->port);
+    out += u.encoded_path().empty() ? std::string_view{"/"} : std::string_view{u.encoded_path()};
+    if (u.has_query()) {
+        out += '?';
+        out += u.encoded_query();
+    }
+    if (u.has_fragment()) {
+        out += '#';
+        out += u.encoded_fragment();
+    }
+    return out;
+}
+
 bool is_valid_header_value(std::string_view value) noexcept {
     return std::none_of(value.begin(), value.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
@@ -253,17 +253,8 @@ asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Req
     auto& tcp_layer = beast::get_lowest_layer(stream);
 
     SSL* ssl = stream.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (target.host_is_ip) {
-        // No SNI for an address; the certificate must name the address itself.
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) != 1) {
-            co_return fail(ErrorKind::tls, "cannot set the expected address: " + openssl_error_text());
-        }
-    } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1 || SSL_set1_host(ssl, target.host.c_str()) != 1) {
-            co_return fail(ErrorKind::tls, "cannot set the expected host name: " + openssl_error_text());
-        }
+    if (auto expected = tls::expect_host(ssl, target.host, target.host_is_ip); !expected) {
+        co_return fail(ErrorKind::tls, std::move(expected.error()));
     }
 
     tcp_layer.expires_at(connect_deadline);
@@ -340,22 +331,10 @@ asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Req
 }
 
 std::expected<Client, Error> Client::create(Settings settings) {
-    init_tls_library();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) return fail(ErrorKind::tls, "cannot create a TLS context: " + openssl_error_text());
-    // From here on the asio context owns ctx.
-    auto impl = std::make_shared<Impl>(std::move(settings), ctx);
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-        return fail(ErrorKind::tls, "cannot require TLS 1.2: " + openssl_error_text());
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    const std::string_view roots{reinterpret_cast<const char*>(k_embedded_bytes), k_embedded_size};
-    if (add_pem_certificates(store, roots) == 0) return fail(ErrorKind::tls, "no built-in root certificates");
-    if (!impl->settings.extra_trust_anchor_pem.empty() &&
-        add_pem_certificates(store, impl->settings.extra_trust_anchor_pem) == 0) {
-        return fail(ErrorKind::tls, "the extra trust anchor holds no certificate");
-    }
+    auto context = tls::make_client_context(settings.extra_trust_anchor_pem);
+    if (!context) return fail(ErrorKind::tls, std::move(context.error()));
+    // From here on the asio context owns the OpenSSL one.
+    auto impl = std::make_shared<Impl>(std::move(settings), context->release());
     return Client{std::move(impl)};
 }
 

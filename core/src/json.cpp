@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "korvelant/core/fatal.hpp"
+#include "korvelant/core/text.hpp"
 
 namespace korvelant::core::json {
 namespace {
@@ -333,6 +334,10 @@ std::expected<std::size_t, Error> FieldSet::claim(std::string_view key, const Va
         return i;
     }
     if (policy_ == UnknownKeys::skip) return k_skip;
+    if (policy_ == UnknownKeys::skip_once) {
+        if (!skipped_.insert(key).second) return std::unexpected(Error{"duplicate field `" + std::string{key} + "`", value.end});
+        return k_skip;
+    }
     return std::unexpected(Error{"unknown field `" + std::string{key} + "`, " + one_of(names_), value.end});
 }
 
@@ -511,6 +516,113 @@ Writer& Writer::raw(std::string_view json) {
     before_value();
     out_.append(json);
     return *this;
+}
+
+Value string_value(std::string_view text) {
+    Value v;
+    v.type = Type::string;
+    v.text = SecretString{text};
+    return v;
+}
+
+Value bool_value(bool value) {
+    Value v;
+    v.type = Type::boolean;
+    v.boolean = value;
+    return v;
+}
+
+Value unsigned_value(std::uint64_t value) {
+    Value v;
+    v.type = Type::unsigned_integer;
+    v.unsigned_integer = value;
+    return v;
+}
+
+Value array_value(std::vector<Value> items) {
+    Value v;
+    v.type = Type::array;
+    v.items = std::move(items);
+    return v;
+}
+
+Value object_value(std::vector<Member> members) {
+    Value v;
+    v.type = Type::object;
+    v.keys.reserve(members.size());
+    v.items.reserve(members.size());
+    for (auto& member : members) {
+        v.keys.emplace_back(member.key);
+        v.items.push_back(std::move(member.value));
+    }
+    return v;
+}
+
+Value* find_member(Value& object, std::string_view key) {
+    if (object.type != Type::object) return nullptr;
+    for (std::size_t i = 0; i < object.keys.size(); ++i) {
+        if (object.keys[i].view() == key) return &object.items[i];
+    }
+    return nullptr;
+}
+
+void set_member(Value& object, std::string_view key, Value value) {
+    if (object.type != Type::object) fatal("a member set on a value that is no object");
+    if (Value* existing = find_member(object, key)) {
+        *existing = std::move(value);
+        return;
+    }
+    object.keys.emplace_back(key);
+    object.items.push_back(std::move(value));
+}
+
+namespace {
+
+std::expected<void, Error> write_sorted_into(Writer& out, const Value& value) {
+    switch (value.type) {
+        case Type::null: out.null(); return {};
+        case Type::boolean: out.boolean(value.boolean); return {};
+        case Type::integer: out.number(value.integer); return {};
+        case Type::unsigned_integer: out.number(value.unsigned_integer); return {};
+        case Type::floating: out.raw(value.text.view()); return {};
+        case Type::string:
+            if (!is_valid_utf8(value.text.view())) return std::unexpected(Error{"string is not UTF-8", 0});
+            out.string(value.text.view());
+            return {};
+        case Type::array:
+            out.begin_array();
+            for (const auto& item : value.items) {
+                if (auto written = write_sorted_into(out, item); !written) return written;
+            }
+            out.end_array();
+            return {};
+        case Type::object: break;
+    }
+    std::vector<std::size_t> order(value.keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // std::string_view compares as unsigned bytes, which is the order the text must have.
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return value.keys[a].view() < value.keys[b].view(); });
+    out.begin_object();
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        const std::string_view key = value.keys[order[n]].view();
+        if (n > 0 && key == value.keys[order[n - 1]].view()) {
+            return std::unexpected(Error{"duplicate field `" + std::string{key} + "`", 0});
+        }
+        if (!is_valid_utf8(key)) return std::unexpected(Error{"member name is not UTF-8", 0});
+        out.key(key);
+        if (auto written = write_sorted_into(out, value.items[order[n]]); !written) return written;
+    }
+    out.end_object();
+    return {};
+}
+
+}  // namespace
+
+std::expected<SecretString, Error> write_sorted(const Value& value) {
+    Writer out;
+    if (auto written = write_sorted_into(out, value); !written) return std::unexpected(std::move(written.error()));
+    return out.take();
 }
 
 }  // namespace korvelant::core::json

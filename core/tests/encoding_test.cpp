@@ -63,6 +63,7 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
 TEST(Hex, WritesLowerCaseAndReadsEitherCase) {
     const std::vector<std::uint8_t> bytes{0x00, 0x09, 0xAB, 0xF0, 0xFF};
     EXPECT_EQ(hex_lower(bytes), "0009abf0ff");
+    EXPECT_EQ(hex_lower_secret(bytes).view(), "0009abf0ff");
     EXPECT_EQ(hex_lower({}), "");
     EXPECT_EQ(hex_decode("0009abf0ff"), bytes);
     EXPECT_EQ(hex_decode("0009ABF0fF"), bytes);

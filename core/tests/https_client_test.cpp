@@ -355,3 +355,37 @@ TEST(HttpsClient, RefusesAnExtraAnchorThatIsNoCertificate) {
 
 }  // namespace
 }  // namespace korvelant::core::https
+
+namespace korvelant::core::https {
+namespace {
+
+TEST(UrlText, NormalisesSchemeHostPortAndEmptyPathOnly) {
+    struct Case {
+        std::string_view url;
+        std::optional<std::string_view> normalised;
+    };
+    constexpr Case cases[] = {
+        {"https://api.korvelant.app/v1/tunnel/lease", "https://api.korvelant.app/v1/tunnel/lease"},
+        {"HTTPS://API.Korvelant.APP:443/v1/Tunnel", "https://api.korvelant.app/v1/Tunnel"},
+        {"https://localhost:18443/v1/tunnel/lease", "https://localhost:18443/v1/tunnel/lease"},
+        {"https://api.korvelant.app", "https://api.korvelant.app/"},
+        {"https://api.korvelant.app:/x", "https://api.korvelant.app/x"},
+        {"http://127.0.0.1:80/a?b=C#d", "http://127.0.0.1/a?b=C#d"},
+        {"https://[0:0::1]:8443/", "https://[::1]:8443/"},
+        {"https://user@host.example/%7e", "https://user@host.example/%7e"},
+        {"https://host.example:0/", std::nullopt},
+        {"/relative", std::nullopt},
+        {"not a url", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto normalised = normalised_url(c.url);
+        ASSERT_EQ(normalised.has_value(), c.normalised.has_value());
+        if (normalised) {
+            EXPECT_EQ(*normalised, *c.normalised);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvelant::core::https

@@ -230,26 +230,31 @@ TEST(JsonFieldSet, AppliesTheUnknownKeyPolicyAndRefusesRepeatedFields) {
         std::string_view text;
         std::string_view reject;
         std::string_view skip;
+        std::string_view skip_once;
     };
     const Case cases[] = {
-        {R"({"a": 1, "b": "x"})", "a: 1, b: x", "a: 1, b: x"},
-        {R"({"b": "x", "a": 1})", "b: xa: 1", "b: xa: 1"},
+        {R"({"a": 1, "b": "x"})", "a: 1, b: x", "a: 1, b: x", "a: 1, b: x"},
+        {R"({"b": "x", "a": 1})", "b: xa: 1", "b: xa: 1", "b: xa: 1"},
         {R"({"c": 1, "a": 1, "c": {"d": 1, "d": 2}, "b": "x", "c": [1]})",
-         "unknown field `c`, expected `a` or `b`", "a: 1, b: x"},
-        {R"({"a": 1, "a": 2, "b": "x"})", "duplicate field `a`", "duplicate field `a`"},
+         "unknown field `c`, expected `a` or `b`", "a: 1, b: x", "duplicate field `c`"},
+        {R"({"c": 1, "a": 1, "d": {"d": 1, "d": 2}, "b": "x", "e": [1]})",
+         "unknown field `c`, expected `a` or `b`", "a: 1, b: x", "a: 1, b: x"},
+        {R"({"a": 1, "a": 2, "b": "x"})", "duplicate field `a`", "duplicate field `a`", "duplicate field `a`"},
         {R"({"a": 1, "c": 0, "b": "x", "b": "y"})", "unknown field `c`, expected `a` or `b`",
-         "duplicate field `b`"},
-        {R"({"a": 1})", "missing field `b`", "missing field `b`"},
+         "duplicate field `b`", "duplicate field `b`"},
+        {R"({"a": 1})", "missing field `b`", "missing field `b`", "missing field `b`"},
         {R"({"a": -1, "b": "x"})", "invalid value: integer `-1`, expected u32",
-         "invalid value: integer `-1`, expected u32"},
-        {R"({"a": 1, "b": null})", "invalid type: null, expected a string", "invalid type: null, expected a string"},
+         "invalid value: integer `-1`, expected u32", "invalid value: integer `-1`, expected u32"},
+        {R"({"a": 1, "b": null})", "invalid type: null, expected a string", "invalid type: null, expected a string",
+         "invalid type: null, expected a string"},
         {R"(["a", 1])", "invalid type: sequence, expected struct Record",
-         "invalid type: sequence, expected struct Record"},
+         "invalid type: sequence, expected struct Record", "invalid type: sequence, expected struct Record"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(read_record(c.text, UnknownKeys::reject), c.reject);
         EXPECT_EQ(read_record(c.text, UnknownKeys::skip), c.skip);
+        EXPECT_EQ(read_record(c.text, UnknownKeys::skip_once), c.skip_once);
     }
 }
 
@@ -445,6 +450,37 @@ TEST(JsonWriter, EscapesStringsAndKeysSoTheyReadBack) {
 
 namespace korvelant::core::json {
 namespace {
+
+TEST(JsonSortedWriter, OrdersEveryObjectByNameBytesAndKeepsArrays) {
+    Value tree = object_value({
+        {"zeta", array_value({string_value("b"), string_value("a"), object_value({{"y", bool_value(false)},
+                                                                                   {"x", unsigned_value(7)}})})},
+        {"default_interface", string_value("eth0")},
+        {"auto_detect_interface", bool_value(true)},
+        {"\xc3\xa9", Value{}},  // U+00E9 sorts after every ASCII name
+        {"Z", string_value("back\\slash \"quoted\"\n")},
+    });
+    set_member(tree, "auto_detect_interface", bool_value(false));
+    set_member(tree, "added", unsigned_value(1));
+    const auto text = write_sorted(tree);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->view(),
+              R"({"Z":"back\\slash \"quoted\"\n","added":1,"auto_detect_interface":false,)"
+              R"("default_interface":"eth0","zeta":["b","a",{"x":7,"y":false}],)" "\"\xc3\xa9\":null}");
+    // The text reads back as the same tree.
+    Value again = parsed(text->view());
+    EXPECT_EQ(write_sorted(again)->view(), text->view());
+    ASSERT_NE(find_member(tree, "zeta"), nullptr);
+    EXPECT_EQ(find_member(tree, "zeta")->items.size(), 3U);
+    EXPECT_EQ(find_member(tree, "missing"), nullptr);
+}
+
+TEST(JsonSortedWriter, RefusesTreesThatWouldReadAmbiguously) {
+    Value repeated = parsed(R"({"a": {"b": 1, "b": 2}})");
+    EXPECT_EQ(write_sorted(repeated).error().message, "duplicate field `b`");
+    EXPECT_FALSE(write_sorted(object_value({{"a", string_value("\xff")}})).has_value());
+    EXPECT_FALSE(write_sorted(object_value({{"\xff", Value{}}})).has_value());
+}
 
 TEST(JsonErrorText, NeverQuotesTheInput) {
     for (const std::string_view text : {R"({"token":"s3cr3t)", R"({"token":s3cr3t})", "s3cr3t"}) {

@@ -6,7 +6,7 @@ korvelant_test(korvelant_platform_tests
   SOURCES ${platform_test_dir}/parsers_test.cpp
           ${platform_test_dir}/fingerprint_test.cpp
           ${platform_test_dir}/launcher_test.cpp
-  LIBS korvelant_desktop_runtime
+  LIBS korvelant_desktop_runtime korvelant_test_support
   LABEL unit)
 
 korvelant_test(korvelant_platform_process_tests

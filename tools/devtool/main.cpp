@@ -1,5 +1,6 @@
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string_view>
@@ -25,6 +26,19 @@ std::optional<std::string> read_option_file(std::string_view path) {
     return std::string{text->view()};
 }
 
+std::optional<Options> parse_options(Args args, std::initializer_list<std::string_view> allowed) {
+    Options options;
+    if (args.size() % 2 != 0) return std::nullopt;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string_view name = args[i];
+        if (!name.starts_with("--")) return std::nullopt;
+        const std::string_view key = name.substr(2);
+        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return std::nullopt;
+        if (!options.emplace(key, args[i + 1]).second) return std::nullopt;
+    }
+    return options;
+}
+
 namespace {
 
 struct Group {
@@ -41,6 +55,7 @@ constexpr Group k_groups[] = {
     {"frame", frame_command},
     {"store", store_command},
     {"engine", engine_command},
+    {"helper", helper_command},
     {"controller", controller_command},
     {"session", session_command},
 };

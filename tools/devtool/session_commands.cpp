@@ -11,7 +11,6 @@
 //   {"event":"stopped","error":E}           itself (exit 0, or 1 with the session's failure)
 // S is a TunnelStatus and E a TunnelError in their wire form.
 
-#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <exception>
@@ -189,11 +188,11 @@ asio::awaitable<int> start_and_drive(std::shared_ptr<const runtime::TunnelClient
 
 // Standard input, a line at a time, into the channel; closed at its end. The thread is left to the
 // process's exit, as it may wait in a read; it keeps the runtime it hands lines to alive.
-void read_lines(std::shared_ptr<asio::io_context> runtime, core::Channel<std::string> lines) {
-    std::thread([runtime, lines]() mutable {
+void read_lines(std::shared_ptr<asio::io_context> context, core::Channel<std::string> lines) {
+    std::thread([context, lines]() mutable {
         for (std::string line; std::getline(std::cin, line);) {
             try {
-                asio::co_spawn(*runtime, lines.send(line), asio::use_future).get();
+                asio::co_spawn(*context, lines.send(line), asio::use_future).get();
             } catch (const std::exception&) {
                 return;
             }
@@ -206,38 +205,36 @@ void read_lines(std::shared_ptr<asio::io_context> runtime, core::Channel<std::st
 
 int session_command(Args args) {
     if (args.empty() || args[0] != "start") return usage(k_session_usage);
-    std::optional<std::string> dir;
-    std::string token{k_default_token};
+    const auto options = parse_options(args.subspan(1), {"dir", "token", "manifest", "launch-limit", "start-limit"});
+    if (!options) return usage(k_session_usage);
+    const auto given = [&](std::string_view name) -> std::optional<std::string_view> {
+        const auto found = options->find(name);
+        if (found == options->end()) return std::nullopt;
+        return found->second;
+    };
     runtime::EngineSpec engine_spec = runtime::production_engine_spec();
+    if (const auto manifest = given("manifest")) {
+        auto text = read_option_file(*manifest);
+        if (!text) return usage(std::string{k_session_usage} + ": cannot read the manifest file");
+        engine_spec.manifest_text = std::move(*text);
+    }
     core::Duration launch_limit = std::chrono::seconds{90};
     core::Duration start_limit = std::chrono::seconds{60};
-    std::vector<std::string_view> seen;
-    for (std::size_t i = 1; i < args.size(); i += 2) {
-        const std::string_view option = args[i];
-        if (i + 1 >= args.size() || std::find(seen.begin(), seen.end(), option) != seen.end()) return usage(k_session_usage);
-        seen.push_back(option);
-        const std::string_view value = args[i + 1];
-        if (option == "--dir") {
-            dir = std::string{value};
-        } else if (option == "--token") {
-            token = std::string{value};
-        } else if (option == "--manifest") {
-            auto text = read_option_file(value);
-            if (!text) return usage(std::string{k_session_usage} + ": cannot read the manifest file");
-            engine_spec.manifest_text = std::move(*text);
-        } else if (option == "--launch-limit" || option == "--start-limit") {
-            const auto limit = parse_seconds(value);
-            if (!limit) return usage(std::string{k_session_usage} + ": a limit is seconds, fractions allowed");
-            (option == "--launch-limit" ? launch_limit : start_limit) = *limit;
-        } else {
-            return usage(k_session_usage);
-        }
+    for (auto [name, limit] : {std::pair{"launch-limit", &launch_limit}, std::pair{"start-limit", &start_limit}}) {
+        const auto value = given(name);
+        if (!value) continue;
+        const auto seconds = parse_seconds(*value);
+        if (!seconds) return usage(std::string{k_session_usage} + ": a limit is seconds, fractions allowed");
+        *limit = *seconds;
     }
+    std::string token{given("token").value_or(k_default_token)};
+    const auto dir = given("dir");
 
-    auto runtime = std::make_shared<asio::io_context>(1);
+    auto context = std::make_shared<asio::io_context>(1);
     asio::thread_pool pool{2};
     auto setup = std::make_shared<runtime::TunnelClientSetup>();
-    setup->executable_directory = dir ? std::expected<std::filesystem::path, TunnelError>{*dir} : runtime::executable_directory();
+    setup->executable_directory =
+        dir ? std::expected<std::filesystem::path, TunnelError>{std::filesystem::path{*dir}} : runtime::executable_directory();
     if (setup->executable_directory) {
         setup->engine = std::make_shared<const runtime::EngineRepair>(std::move(engine_spec), *setup->executable_directory,
                                                                       runtime::make_https_get());
@@ -245,13 +242,13 @@ int session_command(Args args) {
     setup->pool = pool.get_executor();
 
     core::Channel<std::string> lines{16};
-    read_lines(runtime, lines);
+    read_lines(context, lines);
     int status = k_failed;
     auto work = start_and_drive(std::move(setup), std::move(token), launch_limit, start_limit, lines);
-    asio::co_spawn(*runtime, std::move(work), [&status](std::exception_ptr error, int outcome) {
+    asio::co_spawn(*context, std::move(work), [&status](std::exception_ptr error, int outcome) {
         if (!error) status = outcome;
     });
-    runtime->run();
+    context->run();
     pool.join();
     return status;
 }

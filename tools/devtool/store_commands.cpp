@@ -35,22 +35,6 @@ constexpr std::string_view k_usage_text =
     "                (fields not given keep their defaults)\n"
     "  save-secrets: --device-token TOKEN|null --lease-token TOKEN|null";
 
-using Options = std::map<std::string_view, std::string_view, std::less<>>;
-
-// "--name value" pairs, each name at most once and one of `allowed`.
-std::optional<Options> parse_options(Args args, std::initializer_list<std::string_view> allowed) {
-    Options options;
-    if (args.size() % 2 != 0) return std::nullopt;
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-        const std::string_view name = args[i];
-        if (!name.starts_with("--")) return std::nullopt;
-        const std::string_view key = name.substr(2);
-        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return std::nullopt;
-        if (!options.emplace(key, args[i + 1]).second) return std::nullopt;
-    }
-    return options;
-}
-
 int print_error(const runtime::StoreError& error) {
     core::json::Writer w;
     w.begin_object().key("error").string(error.debug_string()).end_object();

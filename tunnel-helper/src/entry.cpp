@@ -62,20 +62,20 @@ int exit_status(const std::expected<void, TunnelError>& outcome) noexcept {
     return 10 + static_cast<int>(outcome.error().kind);
 }
 
-asio::awaitable<int> helper_async_main(std::span<const char* const> args) {
+asio::awaitable<int> helper_async_main(std::span<const char* const> args, HelperProfile profile) {
     std::expected<void, TunnelError> outcome;
     const auto path = request_path_argument(args);
     if (!path) {
         outcome = std::unexpected(path.error());
     } else {
-        outcome = co_await run_session(*path, ::geteuid());
+        outcome = co_await run_session(*path, ::geteuid(), profile);
     }
     // The exit status carries the outcome; a failed write to standard error changes nothing.
     if (!outcome) static_cast<void>(core::write_all(STDERR_FILENO, outcome.error().text() + "\n"));
     co_return exit_status(outcome);
 }
 
-int helper_main(std::span<const char* const> args) {
+int helper_main(std::span<const char* const> args, const HelperProfile& profile) {
     // A desktop program that closed the control connection must make the next write fail, not end
     // the process. An ignored signal stays ignored across exec, so the engine's spawn has to restore
     // the default disposition for its child.
@@ -89,7 +89,7 @@ int helper_main(std::span<const char* const> args) {
     core::init_openssl();
 
     std::optional<int> status;
-    asio::co_spawn(*runtime, helper_async_main(args), [&status](std::exception_ptr error, int result) {
+    asio::co_spawn(*runtime, helper_async_main(args, profile), [&status](std::exception_ptr error, int result) {
         if (error) escaped(error);
         status = result;
     });

@@ -7,13 +7,16 @@
 
 #include "korvelant/core/fatal.hpp"
 #include "korvelant/helper/entry.hpp"
+#include "korvelant/helper/profile.hpp"
 
 int main(int argc, char** argv) {
     // A broken invariant ends the process with status 101 and its report, never with a signal.
     std::set_terminate([] { korvelant::core::fatal("korvelant-network-helper: terminate called"); });
     int status = 101;
     try {
-        status = korvelant::helper::helper_main(std::span<const char* const>{argv, static_cast<std::size_t>(argc)});
+        // The profile comes from the one profile unit this program is linked with.
+        status = korvelant::helper::helper_main(std::span<const char* const>{argv, static_cast<std::size_t>(argc)},
+                                                korvelant::helper::program_profile());
     } catch (...) {
         korvelant::core::fatal("korvelant-network-helper: unexpected exception");
     }

@@ -118,26 +118,28 @@ std::expected<core::SecretBytes, TunnelError> read_request_bytes(std::string_vie
     return buffer;
 }
 
-std::expected<protocol::SessionRequest, TunnelError> parse_request_bytes(core::SecretBytes bytes) {
+std::expected<protocol::SessionRequest, TunnelError> parse_request_bytes(core::SecretBytes bytes,
+                                                                         const HelperProfile& profile) {
     auto request = protocol::read_session_request(core::as_text(bytes));
     core::secure_wipe(bytes.data(), bytes.capacity());
     bytes = core::SecretBytes{};
     const TunnelError refused = TunnelError::of(TunnelFailureKind::protocol, TunnelStage::request_read);
     if (!request) return std::unexpected(refused);
-    if (!protocol::validate_session_request(*request)) {
+    if (!protocol::validate_session_request(*request, profile.api_base_url)) {
         protocol::wipe_session_request(*request);
         return std::unexpected(refused);
     }
     return std::move(*request);
 }
 
-std::expected<protocol::SessionRequest, TunnelError> load_session_request(std::string_view path, uid_t effective_uid) {
+std::expected<protocol::SessionRequest, TunnelError> load_session_request(std::string_view path, uid_t effective_uid,
+                                                                          const HelperProfile& profile) {
     if (auto root = check_root(effective_uid); !root) return std::unexpected(root.error());
     const auto uid = invoking_uid();
     if (!uid) return std::unexpected(uid.error());
     auto bytes = read_request_bytes(path, *uid);
     if (!bytes) return std::unexpected(bytes.error());
-    return parse_request_bytes(std::move(*bytes));
+    return parse_request_bytes(std::move(*bytes), profile);
 }
 
 }  // namespace korvelant::helper

@@ -2,7 +2,8 @@
 
 namespace korvelant::helper {
 
-boost::asio::awaitable<std::expected<void, TunnelError>> supervise(std::string_view /*interface_name*/,
+boost::asio::awaitable<std::expected<void, TunnelError>> supervise(const HelperProfile& /*profile*/,
+                                                                   std::string_view /*interface_name*/,
                                                                    const protocol::SessionRequest& /*request*/,
                                                                    protocol::TunnelStatus& /*status*/,
                                                                    CommandChannel& commands, ControlSocket& /*writer*/) {

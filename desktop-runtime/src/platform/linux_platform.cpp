@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "korvelant/core/pidfd.hpp"
 #include "korvelant/core/unique_fd.hpp"
 #include "korvelant/runtime/platform/device_fingerprint.hpp"
 #include "korvelant/runtime/platform/discord_launch.hpp"
 #include "korvelant/runtime/platform/process_scan.hpp"
-#include "platform/pidfd.hpp"
 
 namespace korvelant::runtime {
 
@@ -32,7 +32,7 @@ std::optional<DiscordLauncher> find_discord_launcher(std::span<const DiscordLaun
 }
 
 bool pidfd_supported() {
-    const core::UniqueFd fd{detail::pidfd_open(static_cast<std::uint32_t>(::getpid()))};
+    const core::UniqueFd fd{core::pidfd_open(::getpid())};
     if (fd) return true;
     return errno != ENOSYS;
 }

@@ -4,11 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/pidfd.hpp"
+#include "korvelant/core/pidfd.hpp"
 
 namespace korvelant::runtime {
 
@@ -39,26 +37,10 @@ private:
 };
 
 std::expected<ExitObservation, DiscordProcessError> wait_pidfd_exit(int pidfd, std::chrono::nanoseconds duration) {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    // A duration past the clock's range waits as long as the clock can count.
-    const auto deadline = duration >= clock::time_point::max() - start ? clock::time_point::max() : start + duration;
-    for (;;) {
-        const auto now = clock::now();
-        const auto remaining = now < deadline ? deadline - now : clock::duration::zero();
-        const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
-        const int timeout = static_cast<int>(std::min<std::int64_t>(whole_ms, 2147483647));
-        pollfd entry{pidfd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, timeout);
-        if (ready > 0) {
-            if (entry.revents & (POLLIN | POLLHUP)) return ExitObservation::exited;
-            return std::unexpected(DiscordProcessError::stop_failed("Could not observe Discord exit"));
-        }
-        if (ready == 0) return ExitObservation::running;
-        const int error = errno;
-        if (error != EINTR) return std::unexpected(DiscordProcessError::stop_failed(system_error_text(error)));
-        if (clock::now() >= deadline) return ExitObservation::running;
-    }
+    const auto waited = core::wait_pidfd_exit(pidfd, duration);
+    if (waited) return *waited == core::PidfdWait::exited ? ExitObservation::exited : ExitObservation::running;
+    if (waited.error() == 0) return std::unexpected(DiscordProcessError::stop_failed("Could not observe Discord exit"));
+    return std::unexpected(DiscordProcessError::stop_failed(system_error_text(waited.error())));
 }
 
 std::expected<StopOutcome, DiscordProcessError> RecoverySlot::stop(const DiscordProcess& process,
@@ -70,7 +52,7 @@ std::expected<StopOutcome, DiscordProcessError> RecoverySlot::stop(const Discord
     // One owned restart at a time: a second stop leaves the other process alone.
     if (record_) return StopOutcome::signalled;
 
-    const int fd = detail::pidfd_open(process.pid);
+    const int fd = core::pidfd_open(static_cast<pid_t>(process.pid));
     if (fd < 0) {
         const int error = errno;
         if (error == ESRCH) return StopOutcome::already_exited;
@@ -90,7 +72,7 @@ std::expected<StopOutcome, DiscordProcessError> RecoverySlot::stop(const Discord
     }
     if (token.is_cancelled()) return StopOutcome::cancelled;
 
-    if (detail::pidfd_send_signal(handle->fd(), SIGTERM) != 0) {
+    if (core::pidfd_send_signal(handle->fd(), SIGTERM) != 0) {
         const int error = errno;
         if (error == ESRCH) return StopOutcome::already_exited;
         return std::unexpected(DiscordProcessError::stop_failed(system_error_text(error)));

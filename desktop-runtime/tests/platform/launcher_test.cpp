@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstddef>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 
 #include "korvelant/runtime/platform/linux_platform.hpp"
+#include "korvelant/testing/seccomp.hpp"
 #include "test_support.hpp"
 
 namespace korvelant::runtime {
@@ -130,25 +126,9 @@ TEST(Compatibility, ThisKernelOffersPidfd) {
     EXPECT_TRUE(report.issues.empty());
 }
 
-// Makes pidfd_open fail with `error` for the rest of this process, through a seccomp filter.
-void fail_pidfd_open_with(int error) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) std::_Exit(90);
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) std::_Exit(91);
-}
-
 // Runs in the forked child of a death test: exit 0 when what `error` should give was seen.
 [[noreturn]] void probe_with_pidfd_error(int error) {
-    fail_pidfd_open_with(error);
+    if (!korvelant::testing::fail_syscall_with(SYS_pidfd_open, error)) std::_Exit(90);
     // An executable that always exists, so that nothing needs removing after _Exit.
     LinuxPlatform platform({.proc_root = "/proc", .launchers = {{KORVELANT_FAKE_DISCORD, DiscordInstallType::native}}},
                            std::nullopt);

@@ -23,17 +23,6 @@ extern char** environ;
 
 namespace korvelant::testing {
 
-// Polls `done` every 10 ms for at most `limit`; a readiness wait, never an assertion on time.
-template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 // One line the fake Discord wrote about itself.
 struct Record {
     std::map<std::string, std::string> fields;

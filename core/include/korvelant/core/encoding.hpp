@@ -20,6 +20,8 @@ std::optional<SecretBytes> base64_decode(std::string_view text);
 
 // Lower-case hexadecimal.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+// The same, written straight into a secret buffer, for keys.
+SecretString hex_lower_secret(std::span<const std::uint8_t> bytes);
 
 // Two hex digits a byte, either case accepted.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);

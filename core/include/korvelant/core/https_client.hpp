@@ -121,6 +121,11 @@ struct UrlOrigin {
 };
 std::optional<UrlOrigin> url_origin(std::string_view url);
 
+// The one text form of an absolute URL with a host: scheme and host in lower case, addresses in
+// their usual text (IPv6 in brackets), the scheme's default port left out, "/" for an empty path;
+// user information, path, query and fragment as written. Nothing for any other text.
+std::optional<std::string> normalised_url(std::string_view url);
+
 // A header value the client would send: no control byte but TAB, and no DEL.
 bool is_valid_header_value(std::string_view value) noexcept;
 

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,7 +99,8 @@ inline bool is_null(const Value& value) noexcept { return value.type == Type::nu
 
 // --- records --------------------------------------------------------------------------------------
 
-enum class UnknownKeys : std::uint8_t { reject, skip };
+// `skip_once` passes over unknown names like `skip` but, as for known ones, refuses a name given twice.
+enum class UnknownKeys : std::uint8_t { reject, skip, skip_once };
 
 // The fields of one record. `read` walks an object's members in order: a known name seen a second
 // time fails with "duplicate field `name`", an unknown name fails with "unknown field `name`, expected
@@ -139,6 +141,7 @@ private:
     std::vector<std::string_view> names_;
     UnknownKeys policy_;
     std::uint64_t seen_ = 0;
+    std::set<std::string_view> skipped_;  // under skip_once; views of the object's own keys
     std::size_t end_ = 0;
 };
 
@@ -238,6 +241,28 @@ private:
     std::vector<Level> levels_;
     bool after_key_ = false;
 };
+
+// --- trees built in code ------------------------------------------------------------------------
+
+Value string_value(std::string_view text);
+Value bool_value(bool value);
+Value unsigned_value(std::uint64_t value);
+Value array_value(std::vector<Value> items);
+struct Member {
+    std::string_view key;
+    Value value;
+};
+Value object_value(std::vector<Member> members);
+
+// The value of the first member of that name; nothing for another name or a value that is no object.
+Value* find_member(Value& object, std::string_view key);
+// Replaces the value of the first member of that name, or adds the member at the end.
+void set_member(Value& object, std::string_view key, Value value);
+
+// Compact JSON in which every object's members are written in ascending byte order of their names,
+// whatever order they were added in; arrays keep theirs. Fails on an object that names a member
+// twice and on a string or name that is not UTF-8, either of which would make the text ambiguous.
+std::expected<SecretString, Error> write_sorted(const Value& value);
 
 // Appends `text` as a JSON string literal: quotes, \" \\ \b \f \n \r \t, other controls as \u00xx.
 void append_string_literal(SecretString& out, std::string_view text);

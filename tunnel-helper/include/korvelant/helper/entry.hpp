@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korvelant/helper/profile.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 
 namespace korvelant::helper {
@@ -28,11 +29,12 @@ std::expected<std::string_view, TunnelError> request_path_argument(std::span<con
 // 0 for success, 10 plus the kind's id for a failure.
 int exit_status(const std::expected<void, TunnelError>& outcome) noexcept;
 
-// Reads the command line, runs the session, writes the failure line; the exit status.
-boost::asio::awaitable<int> helper_async_main(std::span<const char* const> args);
+// Reads the command line, runs the session under the profile, writes the failure line; the exit
+// status.
+boost::asio::awaitable<int> helper_async_main(std::span<const char* const> args, HelperProfile profile);
 
 // Ignores the broken-pipe signal, builds the runtime and runs `helper_async_main` on it to its end.
 // A runtime that cannot be built ends the process with "Failed building the Runtime: <error>".
-int helper_main(std::span<const char* const> args);
+int helper_main(std::span<const char* const> args, const HelperProfile& profile);
 
 }  // namespace korvelant::helper

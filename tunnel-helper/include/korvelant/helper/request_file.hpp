@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "korvelant/core/secret.hpp"
+#include "korvelant/helper/profile.hpp"
 #include "korvelant/protocol/session_request.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 
@@ -50,12 +51,15 @@ std::expected<void, TunnelError> check_private_dir(const std::string& path, uid_
 // 16384 bytes. Every failure is {permission, request_read}.
 std::expected<core::SecretBytes, TunnelError> read_request_bytes(std::string_view path, uid_t invoking_uid);
 
-// Parses and validates the request file's bytes, then wipes them whatever the outcome. Every failure
-// is {protocol, request_read}; a request that fails validation is wiped before it is dropped.
-std::expected<protocol::SessionRequest, TunnelError> parse_request_bytes(core::SecretBytes bytes);
+// Parses and validates the request file's bytes against the profile's service API base, then wipes
+// them whatever the outcome. Every failure is {protocol, request_read}; a request that fails
+// validation is wiped before it is dropped.
+std::expected<protocol::SessionRequest, TunnelError> parse_request_bytes(core::SecretBytes bytes,
+                                                                         const HelperProfile& profile);
 
 // The whole first phase of a session: root, the invoking user, the request file and its request.
 // `effective_uid` is the process's own; PKEXEC_UID is read only once root is confirmed.
-std::expected<protocol::SessionRequest, TunnelError> load_session_request(std::string_view path, uid_t effective_uid);
+std::expected<protocol::SessionRequest, TunnelError> load_session_request(std::string_view path, uid_t effective_uid,
+                                                                          const HelperProfile& profile);
 
 }  // namespace korvelant::helper

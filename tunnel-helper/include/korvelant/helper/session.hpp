@@ -21,6 +21,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "korvelant/core/async.hpp"
+#include "korvelant/helper/profile.hpp"
+#include "korvelant/helper/tunnel_interface.hpp"
 #include "korvelant/protocol/authentication.hpp"
 #include "korvelant/protocol/frames.hpp"
 #include "korvelant/protocol/messages.hpp"
@@ -32,7 +34,6 @@ namespace korvelant::helper {
 
 using protocol::TunnelError;
 
-inline constexpr std::string_view k_interface_name = "korvelant0";
 // Commands that may wait for the supervisor; beyond them the reader stops reading the connection.
 inline constexpr std::size_t k_command_capacity = 4;
 
@@ -70,14 +71,16 @@ boost::asio::awaitable<std::expected<void, TunnelError>> write_event(ControlSock
 protocol::TunnelStatus initial_status();
 
 // Phases 3 to 5 on an authenticated connection: reader, first status, supervisor, final event and
-// release. The request is wiped before this returns.
+// release. The request is wiped before this returns. The profile is lent for the whole call.
 boost::asio::awaitable<std::expected<void, TunnelError>> serve_control(ControlSocket socket,
                                                                        protocol::SessionRequest request,
+                                                                       const HelperProfile& profile,
                                                                        const ControlLimits& limits);
 
 // The whole session on the request file at `request_path`, for a process whose effective user is
-// `effective_uid`.
+// `effective_uid`, under the program's profile (lent for the whole call).
 boost::asio::awaitable<std::expected<void, TunnelError>> run_session(std::string_view request_path, uid_t effective_uid,
+                                                                     const HelperProfile& profile,
                                                                      ControlLimits limits = {});
 
 }  // namespace korvelant::helper

@@ -13,9 +13,11 @@
 
 namespace korvelant::helper {
 
-// Everything is lent for the call: the status is the session's own, updated in place, and every
-// event the supervisor sends goes through `write_event` on `writer`.
-boost::asio::awaitable<std::expected<void, TunnelError>> supervise(std::string_view interface_name,
+// Everything is lent for the call: the profile says which service the session's lease requests may
+// reach and whom they trust, the status is the session's own, updated in place, and every event the
+// supervisor sends goes through `write_event` on `writer`.
+boost::asio::awaitable<std::expected<void, TunnelError>> supervise(const HelperProfile& profile,
+                                                                   std::string_view interface_name,
                                                                    const protocol::SessionRequest& request,
                                                                    protocol::TunnelStatus& status,
                                                                    CommandChannel& commands, ControlSocket& writer);

@@ -8,11 +8,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/unique_fd.hpp"
@@ -139,6 +142,31 @@ inline std::string run_as_nobody(const std::function<std::string()>& step,
 // test program itself) and answers the text it returns.
 inline std::string run_in_child(const std::function<std::string()>& step) {
     return detail::run_in_fork(step, {}, false);
+}
+
+// Polls `done` every 10 ms for at most `limit`: a wait for another process to get ready, never an
+// assertion on time.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// True when loopback is the only network interface: the test runs in a network namespace of its own
+// (scripts/with-netns) and may change it.
+inline bool only_loopback_interfaces() {
+    struct if_nameindex* names = ::if_nameindex();
+    if (names == nullptr) return false;
+    bool only_loopback = true;
+    for (const struct if_nameindex* n = names; n->if_index != 0; ++n) {
+        if (std::string_view{n->if_name} != "lo") only_loopback = false;
+    }
+    ::if_freenameindex(names);
+    return only_loopback;
 }
 
 }  // namespace korvelant::testing

@@ -61,7 +61,7 @@ TEST(RequestBytes, AreParsedAsOneValidObject) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto request = parse_request_bytes(bytes_of(c.text));
+        const auto request = parse_request_bytes(bytes_of(c.text), production_profile());
         ASSERT_EQ(request.has_value(), c.accepted);
         if (!request) {
             EXPECT_EQ(request.error(), TunnelError::of(TunnelFailureKind::protocol, TunnelStage::request_read));
@@ -207,7 +207,8 @@ TEST(ControlSession, AFirstStatusThatCannotBeWrittenIsAHelperCallbackFailure) {
                                                      std::string{protocol::builtin_api_base_url()});
         CO_ASSERT(request.has_value());
         const ControlLimits limits;
-        const auto outcome = co_await serve_control(std::move(pair.helper), std::move(*request), limits);
+        const HelperProfile profile = production_profile();
+        const auto outcome = co_await serve_control(std::move(pair.helper), std::move(*request), profile, limits);
         CO_ASSERT(!outcome.has_value());
         EXPECT_EQ(outcome.error(), TunnelError::of(TunnelFailureKind::protocol, TunnelStage::helper_callback));
     });

@@ -5,9 +5,11 @@ Written from the wire format alone, without the programs' protocol library, so t
 the same way on both sides of that library cannot pass here. Runs as root (the helper refuses
 anything else); exits 77, which CTest reads as skipped, when it is not root.
 
-usage: fake_desktop.py <korvelant-network-helper> <service API base URL> [sanitized]
+usage: fake_desktop.py <korvelant-network-helper> <service API base URL> [--refused-base URL] [sanitized]
 
-"sanitized" names a sanitizer build, whose runtime cannot work in a process short of descriptors.
+--refused-base names a service base that this build of the helper must refuse before it connects
+anywhere (another build's base). "sanitized" names a sanitizer build, whose runtime cannot work in a
+process short of descriptors.
 """
 
 import base64
@@ -35,6 +37,7 @@ WAIT = 30  # seconds before the script gives up on the helper; never reached by 
 
 HELPER = ""
 API_BASE = ""
+REFUSED_BASE = None
 SANITIZED = False
 failures = []
 
@@ -214,6 +217,29 @@ def request_refused():
             session.close()
 
 
+def no_connection_waits(listener):
+    listener.setblocking(False)
+    try:
+        listener.accept()[0].close()
+        return False
+    except BlockingIOError:
+        return True
+
+
+def other_build_base_refused():
+    if REFUSED_BASE is None:
+        return
+    session = Session(api_base=REFUSED_BASE)
+    try:
+        session.start()
+        code, out, err = session.finish()
+        check((code, out, err) == (11, b"", PROTOCOL_LINE),
+              f"base {REFUSED_BASE}: exit 11 with the Protocol line, got {code} {err!r}")
+        check(no_connection_waits(session.listener), f"base {REFUSED_BASE}: the helper never called back")
+    finally:
+        session.close()
+
+
 def runtime_cannot_be_built():
     if SANITIZED:
         print("skipped: the sanitizers' own checks need spare descriptors", flush=True)
@@ -335,17 +361,25 @@ def peer_never_answers():
 
 
 def main():
-    global HELPER, API_BASE, SANITIZED
-    if len(sys.argv) not in (3, 4) or sys.argv[3:] not in ([], ["sanitized"]):
+    global HELPER, API_BASE, REFUSED_BASE, SANITIZED
+    args = sys.argv[1:]
+    if args[-1:] == ["sanitized"]:
+        SANITIZED = True
+        args = args[:-1]
+    if len(args) == 4 and args[2] == "--refused-base":
+        REFUSED_BASE = args[3]
+        args = args[:2]
+    if len(args) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    HELPER, API_BASE, SANITIZED = sys.argv[1], sys.argv[2], sys.argv[3:] == ["sanitized"]
+    HELPER, API_BASE = args
     if os.geteuid() != 0:
         print("skipped: the helper runs only as root", flush=True)
         return 77
-    for case in (command_line_errors, not_root, request_refused, runtime_cannot_be_built, nobody_listens,
-                 stop_ends_the_session, commands_after_the_first_status, peer_closes_after_reading_everything,
-                 peer_closes_with_the_status_unread, wrong_proof, peer_never_answers):
+    for case in (command_line_errors, not_root, request_refused, other_build_base_refused, runtime_cannot_be_built,
+                 nobody_listens, stop_ends_the_session, commands_after_the_first_status,
+                 peer_closes_after_reading_everything, peer_closes_with_the_status_unread, wrong_proof,
+                 peer_never_answers):
         print("case " + case.__name__, flush=True)
         try:
             case()

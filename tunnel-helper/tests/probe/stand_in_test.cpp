@@ -1,0 +1,278 @@
+// Runs as root under scripts/with-netns, where only loopback exists and nothing leaves the machine:
+// the stand-in engine built beside the test-profile helper is staged below /run/korvelant-network, on
+// a fresh tmpfs mounted noexec as Debian mounts /run (in this test's own mount namespace), started
+// through EngineProcess as the supervisor starts the engine, and probed with the test profile's CA as
+// the extra anchor.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "korvelant/core/async.hpp"
+#include "korvelant/core/crypto.hpp"
+#include "korvelant/core/encoding.hpp"
+#include "korvelant/helper/engine/engine_config.hpp"
+#include "korvelant/helper/engine/process.hpp"
+#include "korvelant/helper/platform/routes.hpp"
+#include "korvelant/helper/probe/probes.hpp"
+#include "korvelant/helper/test_profile.hpp"
+#include "korvelant/helper/tunnel_interface.hpp"
+#include "korvelant/testing/fixtures.hpp"
+
+namespace korvelant::helper {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using protocol::StartupFailure;
+using protocol::TunnelFailureKind;
+using protocol::TunnelStage;
+
+const fs::path k_root{std::string{k_stage_root}};
+// Python's start-up on a loaded machine; a readiness wait, not a measure.
+constexpr std::chrono::milliseconds k_start_limit{60000};
+
+std::uint16_t free_port() {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor{context, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0}};
+    return acceptor.local_endpoint().port();
+}
+
+core::TunnelLeaseResponse sample_lease() {
+    core::TunnelLeaseResponse l;
+    l.device_id = *core::Uuid::parse("6f1c3a8e-2b7d-4c1e-9a4f-0d2e5b8c7a91");
+    l.public_key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+    l.ipv4 = *core::parse_ipv4("10.204.3.7");
+    l.ipv6 = *core::parse_ipv6("fd42:6b76:6c6e::307");
+    l.server_endpoint = *core::parse_socket_address("185.1.2.3:51820");
+    l.server_public_key = "ISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0A=";
+    l.issued_at = *core::UtcTime::from_civil(2031, 1, 1, 0, 0, 0);
+    l.expires_at = *l.issued_at.plus_seconds(300);
+    return l;
+}
+
+std::expected<void, TunnelError> probe(const core::SecretString& password, std::uint16_t port,
+                                       const ProbeSettings& settings) {
+    asio::io_context context{1};
+    std::expected<void, TunnelError> outcome;
+    asio::co_spawn(context, run_tunnel_probes(password, port, settings),
+                   [&](std::exception_ptr error, std::expected<void, TunnelError> result) {
+                       if (error) std::rethrow_exception(error);
+                       outcome = std::move(result);
+                   });
+    context.run();
+    return outcome;
+}
+
+std::string describe(const std::expected<void, TunnelError>& outcome) {
+    return outcome ? "verified" : protocol::to_json(outcome.error());
+}
+
+// What a failed probe run gives: {network, engine_start, code} with the step's label.
+std::string failure(ProbeStep step, std::optional<std::uint32_t> code = std::nullopt) {
+    const protocol::EngineDiagnostic diagnostic{StartupFailure::wireguard, code,
+                                                protocol::RedactedEngineMessage::fixed(probe_step_label(step))};
+    return protocol::to_json(TunnelError{TunnelFailureKind::network, TunnelStage::engine_start, code, std::nullopt, diagnostic});
+}
+
+class StandInEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (!testing::only_loopback_interfaces()) GTEST_SKIP() << "run under scripts/with-netns: this network is not ours";
+        mount_run(MS_NOEXEC | MS_NOSUID | MS_NODEV);
+        private_key_.resize(32);
+        core::random_bytes(private_key_);
+        std::array<std::uint8_t, 24> raw{};
+        core::random_bytes(raw);
+        password_ = core::base64_encode_secret(raw);
+        port_ = free_port();
+        settings_.extra_trust_anchor_pem = profile_.extra_trust_anchor_pem;
+    }
+
+    void TearDown() override {
+        engine_.reset();
+        ::umount2("/run", MNT_DETACH);
+    }
+
+    static void mount_run(unsigned long flags) {
+        ::umount2("/run", MNT_DETACH);
+        ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", flags, "mode=0755"), 0) << std::strerror(errno);
+    }
+
+    std::string config_text() {
+        auto config = build_engine_config(sample_lease(), sample_lease().issued_at, PrivateKeyBytes{private_key_.data(), 32},
+                                          k_interface_name, port_, password_.view());
+        EXPECT_TRUE(config);
+        auto text = serialize_engine_config(*config);
+        EXPECT_TRUE(text);
+        return std::string{text->view()};
+    }
+
+    // Stages the stand-in with `config` and the scenario, starts it in `mode` with its reader.
+    void start(std::string_view scenario, std::string_view mode = k_run_mode, std::optional<std::string> config = {}) {
+        engine_.reset();
+        StageSettings stage{std::string{k_stage_root}, KORVELANT_TEST_PROFILE_DIR, profile_.engine_manifest};
+        auto staged = stage_engine(core::SecretString{config ? *config : config_text()}, stage);
+        ASSERT_TRUE(staged) << protocol::to_json(staged.error());
+        ASSERT_GE(staged->engine_image(), 0) << "the stand-in is a program and starts from its image";
+        std::error_code ignored;
+        fs::remove(k_root / "fake-engine.log", ignored);
+        testing::write_file(k_root / "fake-engine.json", "{\"" + std::string{mode} + "\": " + std::string{scenario} + "}", 0600);
+        auto child = spawn_engine(engine_command(*staged, mode));
+        ASSERT_TRUE(child) << protocol::to_json(child.error());
+        engine_.emplace(std::move(*staged), key_material_from_bytes(PrivateKeyBytes{private_key_.data(), 32}, password_.view()));
+        engine_->record_child(std::move(*child));
+        ASSERT_TRUE(spawn_engine_stderr_reader(*engine_, TunnelStage::engine_spawn));
+    }
+
+    std::string log() const { return testing::read_file(k_root / "fake-engine.log"); }
+    bool logged(std::string_view event) const {
+        return log().find("\"event\": \"" + std::string{event} + "\"") != std::string::npos;
+    }
+
+    HelperProfile profile_ = test_profile();
+    core::SecretBytes private_key_;
+    core::SecretString password_;
+    std::uint16_t port_ = 0;
+    ProbeSettings settings_;
+    std::optional<EngineProcess> engine_;
+};
+
+TEST_F(StandInEngine, ProbesPassAndFailAtTheStepTheEngineBreaks) {
+    struct Case {
+        std::string_view name;
+        std::string_view scenario;
+        std::string expected;
+        std::string_view ready = "listening";
+    };
+    const std::string verified = "verified";
+    const Case cases[] = {
+        {"healthy", "{}", verified},
+        {"nothing listening", R"({"listen": false})", failure(ProbeStep::local_socks_connection, ECONNREFUSED), "start"},
+        {"method 05 00", R"({"method_reply": "0500"})", failure(ProbeStep::socks_method)},
+        {"authentication refused", R"({"auth_reply": "0101"})", failure(ProbeStep::socks_authentication)},
+        {"connect 05 05", R"({"connect_reply": "05050001000000000000"})", failure(ProbeStep::tcp_connect_reply)},
+        {"domain address type", R"({"address_type": "domain"})", failure(ProbeStep::tcp_connect_reply)},
+        {"HTTP/2", R"({"http_status_line": "HTTP/2 200 OK"})", failure(ProbeStep::https_response)},
+        {"404 passes", R"({"http_status_line": "HTTP/1.1 404 Not Found"})", verified},
+        {"short head", R"({"http_raw": "HTTP/1.1 20"})", failure(ProbeStep::https_response)},
+        {"relay 0.0.0.0 passes", R"({"relay": "unspecified"})", verified},
+        {"foreign relay", R"({"relay": "foreign"})", failure(ProbeStep::udp_association)},
+        {"relay port 0", R"({"relay": "port0"})", failure(ProbeStep::udp_association)},
+        {"rcode 3", R"({"dns": {"rcode": 3}})", failure(ProbeStep::udp_dns_response)},
+        {"other id", R"({"dns": {"other_id": true}})", failure(ProbeStep::udp_dns_response)},
+        {"qr clear", R"({"dns": {"qr": false}})", failure(ProbeStep::udp_dns_response)},
+        {"other question", R"({"dns": {"other_question": true}})", failure(ProbeStep::udp_dns_response)},
+        {"no answers passes", R"({"dns": {"answers": 0}})", verified},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.scenario);
+        ASSERT_TRUE(testing::wait_until([&] { return logged(c.ready); }, k_start_limit)) << log();
+        EXPECT_EQ(describe(probe(password_, port_, settings_)), c.expected) << log();
+        EXPECT_TRUE(engine_exit_status(*engine_)) << "the engine still runs";
+    }
+}
+
+TEST_F(StandInEngine, StartsLikeTheEngineWithNothingInherited) {
+    start("{}");
+    ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("\"fds\": [0, 1, 2]"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"environ\": []"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"sigblk\": \"0000000000000000\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"argv\": [\"" + engine_->staged().engine_path() + "\", \"run\", \"-c\""), std::string::npos) << text;
+    EXPECT_TRUE(stop_engine(*engine_));
+    EXPECT_TRUE(logged("sigterm"));
+}
+
+TEST_F(StandInEngine, ScriptedExitsAndInterface) {
+    start(R"({"tun": true, "exit_after_ms": 1000, "exit_code": 4, "stderr": ["FATAL[0000] start service: create adapter"]})");
+    ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
+    EXPECT_FALSE(ensure_interface_absent(k_interface_name)) << "the stand-in holds a tun interface of the configured name";
+    std::expected<void, TunnelError> status;
+    ASSERT_TRUE(testing::wait_until([&] { return !(status = engine_exit_status(*engine_)); }));
+    EXPECT_EQ(status.error().exit_code, 4U);
+    ASSERT_TRUE(status.error().engine_diagnostic);
+    EXPECT_EQ(status.error().engine_diagnostic->failure, StartupFailure::create_adapter);
+    EXPECT_TRUE(ensure_interface_absent(k_interface_name));
+
+    start(R"({"exit_after_ms": 200, "self_kill": true})");
+    ASSERT_TRUE(testing::wait_until([&] { return !(status = engine_exit_status(*engine_)); }));
+    EXPECT_EQ(status.error().stage, TunnelStage::engine_exit);
+    EXPECT_FALSE(status.error().exit_code) << "a signal ended it";
+}
+
+TEST_F(StandInEngine, ProbesRunFromAnExecutableRunToo) {
+    mount_run(MS_NOSUID | MS_NODEV);
+    start("{}");
+    ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
+    EXPECT_EQ(describe(probe(password_, port_, settings_)), "verified") << log();
+}
+
+TEST_F(StandInEngine, TheLimitEndsTheRunInTheDnsWaitWithoutDescriptorsLeft) {
+    // The answer never comes within the run; the limit leaves the TCP probe ample time even on a
+    // loaded machine.
+    start(R"({"dns": {"delay_ms": 120000}})");
+    ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
+    const auto count = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const std::size_t before = count();
+    ProbeSettings limited = settings_;
+    limited.limit = std::chrono::milliseconds(10000);
+    EXPECT_EQ(describe(probe(password_, port_, limited)), failure(ProbeStep::udp_dns_response));
+    EXPECT_EQ(count(), before);
+
+    std::optional<std::optional<std::expected<void, TunnelError>>> cancelled;
+    {
+        asio::io_context context{1};
+        asio::co_spawn(context,
+                       core::with_deadline(run_tunnel_probes(password_, port_, settings_), std::chrono::milliseconds(1000)),
+                       [&](std::exception_ptr error, std::optional<std::expected<void, TunnelError>> result) {
+                           if (error) std::rethrow_exception(error);
+                           cancelled = std::move(result);
+                       });
+        context.run();
+    }
+    ASSERT_TRUE(cancelled);
+    EXPECT_FALSE(*cancelled) << "the outer limit came first";
+    EXPECT_EQ(count(), before);
+}
+
+TEST_F(StandInEngine, CheckAcceptsTheWrittenConfigurationAndRefusesAMutatedOne) {
+    start("{}", k_check_mode);
+    auto status = std::expected<void, TunnelError>{};
+    ASSERT_TRUE(testing::wait_until([&] { return !(status = engine_exit_status(*engine_)); }));
+    EXPECT_EQ(status.error().exit_code, 0U) << log();
+
+    std::string mutated = config_text();
+    const auto at = mutated.find("\"mixed\"");
+    ASSERT_NE(at, std::string::npos);
+    mutated.replace(at, 7, "\"system\"");
+    start("{}", k_check_mode, mutated);
+    ASSERT_TRUE(testing::wait_until([&] { return !(status = engine_exit_status(*engine_)); }));
+    EXPECT_EQ(status.error().exit_code, 1U);
+    const protocol::EngineDiagnostic refused{StartupFailure::unknown_startup, std::nullopt,
+                                             protocol::RedactedEngineMessage::fixed("FATAL[0000] decode config: tun stack")};
+    EXPECT_EQ(status.error().engine_diagnostic, refused);
+}
+
+}  // namespace
+}  // namespace korvelant::helper
