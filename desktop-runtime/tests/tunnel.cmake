@@ -32,6 +32,6 @@ if(KORVELANT_TESTS)
   add_test(NAME korvelant_tunnel_e2e
            COMMAND ${KORVELANT_PYTHON3} ${tunnel_test_dir}/e2e_test.py $<TARGET_FILE:korvelant-devtool>
                    ${PROJECT_SOURCE_DIR}/scripts/with-polkit ${tunnel_test_dir}/fake_helper.py
-                   ${PROJECT_SOURCE_DIR}/tunnel-helper/tests/control_wire.py ${KORVELANT_API_BASE_URL})
+                   ${PROJECT_SOURCE_DIR}/tunnel-helper/tests/session/control_wire.py ${KORVELANT_API_BASE_URL})
   set_tests_properties(korvelant_tunnel_e2e PROPERTIES LABELS "root;e2e" SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
