@@ -188,12 +188,12 @@ SessionLoop::Step SessionLoop::on_status(TunnelStatus status, bool answers_check
 
 void SessionLoop::publish_end(const SessionResult& result) {
     const auto now = clock_->now();
-    TunnelStatus last = clone_tunnel_state(state_.current(), now);
-    last.ready = false;
-    last.tcp_verified = false;
-    last.udp_verified = false;
-    last.failure.reset();
-    last.failure_detail.reset();
+    // The last state as it reads now, nothing verified any more, and the session's own outcome.
+    TunnelStatus read = clone_tunnel_state(state_.current(), now);
+    TunnelStatus last;
+    last.interface_name = std::move(read.interface_name);
+    last.lease_expires_at = read.lease_expires_at;
+    last.lease_valid_for_ms = read.lease_valid_for_ms;
     if (!result) {
         last.failure = result.error().kind;
         last.failure_detail = result.error();
