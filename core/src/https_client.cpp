@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -150,6 +151,44 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, Error>> resolve(std::s
         co_await timer.async_wait(k_tuple);
     }
 }
+
+// A body handed to the caller piece by piece as the parser meets it, never kept: the pieces are
+// views of the connection's read buffer.
+struct PieceBody {
+    struct value_type {
+        const std::function<bool(std::span<const std::uint8_t>)>* sink = nullptr;
+        bool stopped = false;  // the caller answered false
+    };
+
+    class reader {
+    public:
+        template <bool is_request, class Fields>
+        reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            std::size_t taken = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                const std::span piece{static_cast<const std::uint8_t*>(buffer.data()), buffer.size()};
+                if (!(*body_.sink)(piece)) {
+                    body_.stopped = true;
+                    ec = asio::error::operation_aborted;
+                    return taken;
+                }
+                taken += piece.size();
+            }
+            ec = {};
+            return taken;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 std::expected<std::vector<tcp::endpoint>, Error> literal_endpoint(const std::string& address, std::uint16_t port) {
     boost::system::error_code ec;
@@ -317,12 +356,20 @@ asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Req
             }
             parser.body_limit(static_cast<std::uint64_t>(*settings.body_limit));
         }
-        auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, k_tuple);
-        (void)body_read;
-        if (body_error) co_return read_failure(body_error);
-        auto& body = parser.get().body();
-        response.body = SecretString{std::string_view{body}};
-        secure_wipe(body.data(), body.size());
+        if (request.on_body) {
+            // Only the head has been parsed, so the body type may still change; the cap moves along.
+            http::response_parser<PieceBody> pieces{std::move(parser), PieceBody::value_type{&request.on_body}};
+            auto [body_error, body_read] = co_await http::async_read(stream, buffer, pieces, k_tuple);
+            (void)body_read;
+            if (body_error && !pieces.get().body().stopped) co_return read_failure(body_error);
+        } else {
+            auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, k_tuple);
+            (void)body_read;
+            if (body_error) co_return read_failure(body_error);
+            auto& body = parser.get().body();
+            response.body = SecretString{std::string_view{body}};
+            secure_wipe(body.data(), body.size());
+        }
     }
     beast::error_code ignored;
     tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -173,6 +173,67 @@ TEST(HttpsClient, ReadsEveryBodyFraming) {
     EXPECT_EQ(large->body.size(), 9U * 1024 * 1024);
 }
 
+TEST(HttpsClient, HandsTheBodyOverPieceByPieceWhenAsked) {
+    auto service = start(R"({"routes": [
+        {"path": "/length", "responses": [{"body_repeat": {"text": "0123456789abcdef", "count": 65536}}]},
+        {"path": "/chunked", "responses": [{"chunked": true, "body": "in chunks"}]},
+        {"path": "/until-close", "responses": [{"content_length": false, "body": "until close"}]},
+        {"path": "/empty", "responses": [{"body": ""}]},
+        {"path": "/capped", "responses": [{"content_length": false, "body_repeat": {"text": "x", "count": 1001}}]}]})");
+    struct Case {
+        std::string_view path;
+        std::size_t length;
+        std::string_view start;
+    };
+    const Case cases[] = {
+        {"/length", 1024 * 1024, "0123456789abcdef0123"},
+        {"/chunked", 9, "in chunks"},
+        {"/until-close", 11, "until close"},
+        {"/empty", 0, ""},
+    };
+    const auto c = client();
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.path);
+        std::string received;
+        std::size_t pieces = 0;
+        Request request = get(service.base_url() + std::string{one.path});
+        request.on_body = [&](std::span<const std::uint8_t> piece) {
+            received.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            ++pieces;
+            return true;
+        };
+        const auto answer = c.send(request);
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_TRUE(answer->body.empty());
+        EXPECT_EQ(received.size(), one.length);
+        EXPECT_TRUE(received.starts_with(one.start));
+        if (one.length > 64 * 1024) {
+            EXPECT_GT(pieces, 1U);  // streamed, not gathered first
+        }
+    }
+
+    // Answering false stops reading: the call succeeds with what came so far.
+    std::size_t calls = 0;
+    Request stopped = get(service.base_url() + "/length");
+    stopped.on_body = [&](std::span<const std::uint8_t>) { return ++calls < 2; };
+    EXPECT_TRUE(c.send(stopped));
+    EXPECT_EQ(calls, 2U);
+
+    // The caller's cap still holds for a body handed over in pieces.
+    Settings settings;
+    settings.body_limit = 1000;
+    std::size_t handed = 0;
+    Request capped = get(service.base_url() + "/capped");
+    capped.on_body = [&](std::span<const std::uint8_t> piece) {
+        handed += piece.size();
+        return true;
+    };
+    const auto over = client(settings).send(capped);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, ErrorKind::body_too_large);
+    EXPECT_LE(handed, 1000U);
+}
+
 // The fake service's scenario features that later download tests rely on.
 TEST(FakeServiceScenario, MatchesByHostAndServesSequencesAndFiles) {
     const auto file = testing::test_ca().dir / "ca.pem";

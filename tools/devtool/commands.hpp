@@ -43,7 +43,8 @@ int frame_command(Args args);
 int store_command(Args args);
 // One call of the service API; see api_commands.cpp.
 int api_command(Args args);
-// Checks or repairs the engine in a directory; prints the progress calls and the result.
+// Checks or repairs the engine in a directory (prints the progress calls and the result), or takes
+// one file out of a release archive.
 int engine_command(Args args);
 // The helper's tunnel pieces: a lease request, the engine configuration, the default routes and the
 // interface check; see helper_commands.cpp.

@@ -165,9 +165,15 @@ std::string body_of(const json& response) {
         const auto& repeat = response["body_repeat"];
         const auto text = repeat.at("text").get<std::string>();
         const auto count = repeat.at("count").get<std::size_t>();
+        // By doubling, not one append per copy: a 64 MiB body is ready in a few dozen steps even in
+        // a sanitizer build, well inside the time limits of the client under test.
+        const std::size_t total = text.size() * count;
         std::string out;
-        out.reserve(text.size() * count);
-        for (std::size_t i = 0; i < count; ++i) out += text;
+        out.reserve(total);
+        if (total == 0) return out;
+        out = text;
+        while (out.size() <= total - out.size()) out.append(out);
+        out.append(out, 0, total - out.size());
         return out;
     }
     return response.value("body", std::string{});

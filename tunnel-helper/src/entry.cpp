@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/fatal.hpp"
@@ -25,12 +26,22 @@ namespace {
 
 constexpr std::string_view k_request_file_option = "--request-file";
 
-// The one thread of the runtime, with its reactor built now: a process short of descriptors fails
-// here, before any session step, rather than halfway through one.
-std::unique_ptr<asio::io_context> build_runtime() {
+// The one staging of a session is the only blocking work.
+constexpr std::size_t k_blocking_threads = 1;
+
+// The one thread of the runtime, with its reactor, and the blocking pool with its thread, all built
+// now: a process short of descriptors or threads fails here, before any session step, rather than
+// halfway through one.
+struct Runtime {
+    std::unique_ptr<asio::io_context> context;
+    std::unique_ptr<asio::thread_pool> blocking_pool;
+};
+
+Runtime build_runtime() {
     try {
-        auto runtime = std::make_unique<asio::io_context>(1);
-        const asio::steady_timer reactor_probe{*runtime};
+        Runtime runtime{std::make_unique<asio::io_context>(1), nullptr};
+        const asio::steady_timer reactor_probe{*runtime.context};
+        runtime.blocking_pool = std::make_unique<asio::thread_pool>(k_blocking_threads);
         return runtime;
     } catch (const std::exception& error) {
         core::fatal(std::string{"Failed building the Runtime: "} + error.what());
@@ -62,13 +73,14 @@ int exit_status(const std::expected<void, TunnelError>& outcome) noexcept {
     return 10 + static_cast<int>(outcome.error().kind);
 }
 
-asio::awaitable<int> helper_async_main(std::span<const char* const> args, HelperProfile profile) {
+asio::awaitable<int> helper_async_main(std::span<const char* const> args, HelperProfile profile,
+                                       asio::any_io_executor blocking_pool) {
     std::expected<void, TunnelError> outcome;
     const auto path = request_path_argument(args);
     if (!path) {
         outcome = std::unexpected(path.error());
     } else {
-        outcome = co_await run_session(*path, ::geteuid(), profile);
+        outcome = co_await run_session(*path, ::geteuid(), profile, std::move(blocking_pool));
     }
     // The exit status carries the outcome; a failed write to standard error changes nothing.
     if (!outcome) static_cast<void>(core::write_all(STDERR_FILENO, outcome.error().text() + "\n"));
@@ -89,15 +101,19 @@ int helper_main(std::span<const char* const> args, const HelperProfile& profile)
     core::init_openssl();
 
     std::optional<int> status;
-    asio::co_spawn(*runtime, helper_async_main(args, profile), [&status](std::exception_ptr error, int result) {
-        if (error) escaped(error);
-        status = result;
-    });
+    asio::co_spawn(*runtime.context, helper_async_main(args, profile, runtime.blocking_pool->get_executor()),
+                   [&status](std::exception_ptr error, int result) {
+                       if (error) escaped(error);
+                       status = result;
+                   });
     try {
-        runtime->run();
+        runtime.context->run();
     } catch (...) {
         escaped(std::current_exception());
     }
+    // A staging the session stopped waiting for still runs to its end and releases its session
+    // directory, which holds the private key in its configuration: the process waits for it.
+    runtime.blocking_pool->join();
     if (!status) core::fatal("korvelant-network-helper: the session ended without a result");
     return *status;
 }

@@ -80,7 +80,7 @@ protocol::TunnelStatus initial_status() {
 }
 
 asio::awaitable<std::expected<void, TunnelError>> serve_control(ControlSocket socket, protocol::SessionRequest request,
-                                                                const HelperProfile& profile,
+                                                                const Supervision& supervision,
                                                                 const ControlLimits& limits) {
     CommandChannel commands{k_command_capacity};
     auto reader = core::AbortableTask<void>::spawn(co_await asio::this_coro::executor,
@@ -96,7 +96,7 @@ asio::awaitable<std::expected<void, TunnelError>> serve_control(ControlSocket so
         if (!first) {
             result = std::unexpected(callback_failed());
         } else {
-            auto supervised = co_await supervise(profile, interface_name, request, status, commands, socket);
+            auto supervised = co_await supervise(supervision, interface_name, request, status, commands, socket);
             if (supervised) {
                 // The session's outcome is whether the desktop program could be told it ended.
                 const protocol::Event stopped_event{protocol::StoppedEvent{}};
@@ -123,14 +123,19 @@ asio::awaitable<std::expected<void, TunnelError>> serve_control(ControlSocket so
 }
 
 asio::awaitable<std::expected<void, TunnelError>> run_session(std::string_view request_path, uid_t effective_uid,
-                                                              const HelperProfile& profile, ControlLimits limits) {
+                                                              const HelperProfile& profile,
+                                                              asio::any_io_executor blocking_pool, ControlLimits limits) {
     auto request = load_session_request(request_path, effective_uid, profile);
     if (!request) co_return std::unexpected(request.error());
     auto socket = co_await connect_control(request->control_port, limits.connect);
     if (!socket) co_return std::unexpected(socket.error());
     const auto authenticated = co_await authenticate_helper(*socket, request->control_nonce.view(), limits);
     if (!authenticated) co_return std::unexpected(authenticated.error());
-    co_return co_await serve_control(std::move(*socket), std::move(*request), profile, limits);
+    Supervision supervision;
+    supervision.calls = make_tunnel_calls(profile);
+    supervision.blocking_pool = std::move(blocking_pool);
+    supervision.limits.frame_limit = limits.frame;
+    co_return co_await serve_control(std::move(*socket), std::move(*request), supervision, limits);
 }
 
 }  // namespace korvelant::helper

@@ -3,11 +3,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "engine/engine_errors.hpp"
+#include "engine/huge_pages.hpp"
+#include "korvelant/core/fatal.hpp"
 
 namespace korvelant::runtime {
 
@@ -32,7 +36,7 @@ std::string_view text_field(ByteSpan field) {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Grows `out` by inflating; zlib state and its direction (gzip or raw) are the caller's.
+// zlib's inflate state, set up for one direction (gzip or raw) and released on every way out.
 struct Inflater {
     z_stream stream{};
     bool ready = false;
@@ -44,33 +48,37 @@ struct Inflater {
     Inflater& operator=(const Inflater&) = delete;
 };
 
-// Inflates the whole of `input` as one stream into at most `limit` + 1 bytes. Succeeds only when
-// the stream ends exactly at the end of the input and the output stays within `limit`.
-std::expected<Bytes, TunnelError> inflate_all(ByteSpan input, int window_bits, std::size_t limit,
-                                              std::size_t reserve) {
+constexpr std::size_t k_least_inflate_room = 64 * 1024;
+
+// Inflates the whole of `input` as one stream into at most `limit` + 1 bytes, straight into a buffer
+// of `first_size` bytes (clamped to that ceiling) that grows only when the data runs longer.
+// Succeeds only when the stream ends exactly at the end of the input and the output stays within
+// `limit`.
+std::expected<ByteBuffer, TunnelError> inflate_all(ByteSpan input, int window_bits, std::size_t limit,
+                                                   std::size_t first_size) {
     Inflater inflater(window_bits);
     if (!inflater.ready) return refuse();
     z_stream& z = inflater.stream;
-    Bytes out;
-    out.reserve(std::min(reserve, limit + 1));
     const std::size_t ceiling = limit + 1;  // one byte more than allowed tells "too much"
+    ByteBuffer out;
+    out.reserve(std::min(std::max(first_size, k_least_inflate_room), ceiling));
     std::size_t consumed = 0;
-    constexpr std::size_t k_piece = 1 << 20;
     for (;;) {
-        if (out.size() >= ceiling) return refuse();
-        const std::size_t room = std::min(k_piece, ceiling - out.size());
-        const std::size_t old = out.size();
-        // Grow geometrically but never past the ceiling, so a bomb costs at most the limit in memory.
-        if (out.capacity() < old + room) out.reserve(std::min(std::max(out.capacity() * 2, old + room), ceiling));
-        out.resize(old + room);
+        if (out.size() == out.capacity()) {
+            if (out.capacity() >= ceiling) return refuse();
+            // Never past the ceiling, so a bomb costs at most the limit in memory.
+            out.reserve(std::min(std::max(out.capacity() * 2, k_least_inflate_room), ceiling));
+        }
+        const std::span<std::uint8_t> spare = out.spare();
+        const std::size_t room = std::min<std::size_t>(spare.size(), std::numeric_limits<uInt>::max());
         const std::size_t in_now = std::min<std::size_t>(input.size() - consumed, std::numeric_limits<uInt>::max());
         z.next_in = const_cast<Bytef*>(input.data() + consumed);
         z.avail_in = static_cast<uInt>(in_now);
-        z.next_out = out.data() + old;
+        z.next_out = spare.data();
         z.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&z, Z_NO_FLUSH);
         consumed += in_now - z.avail_in;
-        out.resize(old + (room - z.avail_out));
+        out.commit(room - z.avail_out);
         if (rc == Z_STREAM_END) break;
         if (rc == Z_BUF_ERROR && consumed == input.size() && z.avail_out != 0) return refuse();  // truncated
         if (rc != Z_OK && rc != Z_BUF_ERROR) return refuse();
@@ -164,21 +172,37 @@ std::expected<std::uint32_t, TunnelError> read_u32_le(ByteSpan bytes, std::size_
            (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) | (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
 }
 
-std::expected<Bytes, TunnelError> gunzip_single_member(ByteSpan archive, std::size_t limit) {
-    // 16 + window bits: a gzip wrapper only (no zlib or raw stream), header CRC and trailer checked.
-    // A first reservation in proportion to the input; growth past it is geometric and capped.
-    const std::size_t reserve = std::min(k_max_inflate_reserve, std::max<std::size_t>(archive.size() * 4, 64 * 1024));
-    return inflate_all(archive, 16 + MAX_WBITS, limit, reserve);
+void ByteBuffer::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    engine_detail::prefer_huge_pages({grown.get(), capacity});
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
 }
 
-std::expected<Bytes, TunnelError> extract_tar_gz_entry(ByteSpan archive, std::string_view wanted) {
-    auto data_or = gunzip_single_member(archive, k_max_tar_data);
-    if (!data_or) return std::unexpected(data_or.error());
-    const ByteSpan data = *data_or;
+ArchiveEntry::ArchiveEntry(ByteBuffer storage, std::size_t offset, std::size_t size) noexcept
+    : storage_(std::move(storage)), offset_(offset), size_(size) {
+    if (offset_ > storage_.size() || size_ > storage_.size() - offset_) core::fatal("archive entry outside its buffer");
+}
+
+std::expected<ByteBuffer, TunnelError> gunzip_single_member(ByteSpan archive, std::size_t limit) {
+    // 16 + window bits: a gzip wrapper only (no zlib or raw stream), header CRC and trailer checked.
+    // The trailer's length (modulo 2^32) sizes the output in one piece; inflate checks it against
+    // the real length at the end, so a wrong one only costs a wrong first size.
+    const std::uint32_t recorded = archive.size() >= 4 ? read_u32_le(archive, archive.size() - 4).value_or(0) : 0;
+    return inflate_all(archive, 16 + MAX_WBITS, limit, recorded);
+}
+
+std::expected<ArchiveEntry, TunnelError> extract_tar_gz_entry(ByteSpan archive, std::string_view wanted) {
+    auto inflated = gunzip_single_member(archive, k_max_tar_data);
+    if (!inflated) return std::unexpected(inflated.error());
+    const ByteSpan data = inflated->bytes();
     if (data.size() < k_tar_block) return refuse();
 
     std::set<std::string, std::less<>> seen;
-    std::optional<Bytes> found;
+    // The wanted file's place in the data, once found.
+    std::optional<std::pair<std::size_t, std::size_t>> found;
     std::size_t offset = 0;
     for (;;) {
         // Every header lies wholly inside the data: checked before the step to it.
@@ -188,7 +212,7 @@ std::expected<Bytes, TunnelError> extract_tar_gz_entry(ByteSpan archive, std::st
             const ByteSpan tail = data.subspan(offset);
             if (!std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == 0; })) return refuse();
             if (!found) return refuse();
-            return std::move(*found);
+            return ArchiveEntry(std::move(*inflated), found->first, found->second);
         }
 
         auto checksum = parse_tar_octal(header.subspan(148, 8));
@@ -224,8 +248,7 @@ std::expected<Bytes, TunnelError> extract_tar_gz_entry(ByteSpan archive, std::st
 
         if (*normalised == wanted) {
             if (directory) return refuse();
-            found = Bytes(data.begin() + static_cast<std::ptrdiff_t>(data_start),
-                          data.begin() + static_cast<std::ptrdiff_t>(*data_end));
+            found.emplace(data_start, entry_size);
         }
 
         const std::size_t padded = (entry_size + k_tar_block - 1) / k_tar_block * k_tar_block;
@@ -237,7 +260,7 @@ std::expected<Bytes, TunnelError> extract_tar_gz_entry(ByteSpan archive, std::st
     }
 }
 
-std::expected<Bytes, TunnelError> extract_zip_entry(ByteSpan archive, std::string_view wanted) {
+std::expected<ArchiveEntry, TunnelError> extract_zip_entry(ByteSpan archive, std::string_view wanted) {
     constexpr std::uint32_t k_end_signature = 0x06054B50;
     constexpr std::uint32_t k_central_signature = 0x02014B50;
     constexpr std::uint32_t k_local_signature = 0x04034B50;
@@ -279,7 +302,7 @@ std::expected<Bytes, TunnelError> extract_zip_entry(ByteSpan archive, std::strin
     if (!directory_end || *directory_end != eocd) return refuse();
 
     std::set<std::string, std::less<>> seen;
-    std::optional<Bytes> found;
+    std::optional<ArchiveEntry> found;
     std::size_t declared_total = 0;
     std::size_t h = directory_start;
     for (std::size_t index = 0; index < *total; ++index) {
@@ -354,31 +377,42 @@ std::expected<Bytes, TunnelError> extract_zip_entry(ByteSpan archive, std::strin
         if (*normalised == wanted) {
             if (directory) return refuse();
             const ByteSpan stored = archive.subspan(data_start, *compressed);
-            Bytes content;
+            ByteBuffer content;
             if (*method == 0) {
-                content.assign(stored.begin(), stored.end());
+                content.reserve(stored.size());
+                if (!stored.empty()) std::memcpy(content.spare().data(), stored.data(), stored.size());
+                content.commit(stored.size());
             } else {
                 auto inflated = inflate_all(stored, -MAX_WBITS, k_max_entry_size,
                                             std::min<std::size_t>(*uncompressed, k_max_inflate_reserve));
                 if (!inflated) return std::unexpected(inflated.error());
                 content = std::move(*inflated);
             }
-            if (content.size() != *uncompressed) return refuse();
+            const ByteSpan bytes = content.bytes();
+            if (bytes.size() != *uncompressed) return refuse();
             uLong actual = crc32(0L, Z_NULL, 0);
             std::size_t done = 0;
-            while (done < content.size()) {
-                const std::size_t piece = std::min<std::size_t>(content.size() - done, 1u << 30);
-                actual = crc32(actual, content.data() + done, static_cast<uInt>(piece));
+            while (done < bytes.size()) {
+                const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+                actual = crc32(actual, bytes.data() + done, static_cast<uInt>(piece));
                 done += piece;
             }
             if (static_cast<std::uint32_t>(actual) != *crc) return refuse();
-            found = std::move(content);
+            const std::size_t size = bytes.size();
+            found.emplace(std::move(content), 0, size);
         }
         h = header_end;
     }
     if (h != eocd) return refuse();
     if (!found) return refuse();
     return std::move(*found);
+}
+
+std::expected<ArchiveEntry, TunnelError> extract_archive_entry(ByteSpan archive, std::string_view wanted) {
+    if (archive.size() > 1 && archive[0] == 0x1F && archive[1] == 0x8B) return extract_tar_gz_entry(archive, wanted);
+    if (archive.size() > 21 && archive[0] == 0x50 && archive[1] == 0x4B && archive[2] == 0x03 && archive[3] == 0x04)
+        return extract_zip_entry(archive, wanted);
+    return refuse();
 }
 
 }  // namespace korvelant::runtime

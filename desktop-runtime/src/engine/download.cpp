@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/engine_errors.hpp"
+#include "engine/huge_pages.hpp"
 #include "korvelant/core/text.hpp"
 
 namespace korvelant::runtime {
@@ -107,7 +108,8 @@ std::optional<std::string> resolve_location(std::string_view current, std::strin
 
 std::expected<Bytes, TunnelError> download_engine_archive(std::string_view release_url,
                                                           std::span<const std::string> allowed_hosts,
-                                                          const HttpGet& get, const HttpGetSettings& settings) {
+                                                          const HttpGet& get, const HttpGetSettings& settings,
+                                                          core::Sha256* archive_hasher) {
     auto current = check_engine_download_url(release_url, allowed_hosts);
     if (!current) return std::unexpected(current.error());
     const std::size_t cap = std::min(settings.body_limit, k_max_download);
@@ -125,6 +127,12 @@ std::expected<Bytes, TunnelError> download_engine_archive(std::string_view relea
                         refused = repair_error();
                         return false;
                     }
+                    // An announced length within the cap is room taken once: the pieces then append
+                    // without moving what came before.
+                    if (h.content_length) {
+                        body.reserve(static_cast<std::size_t>(*h.content_length));
+                        engine_detail::prefer_huge_pages({body.data(), body.capacity()});
+                    }
                     return true;
                 },
             .on_body =
@@ -135,6 +143,7 @@ std::expected<Bytes, TunnelError> download_engine_archive(std::string_view relea
                         return false;
                     }
                     body.insert(body.end(), piece.begin(), piece.end());
+                    if (archive_hasher) archive_hasher->update(piece);
                     return true;
                 },
         };

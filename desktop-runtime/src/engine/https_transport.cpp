@@ -63,23 +63,20 @@ HttpGet make_https_get(HttpConnector connector) {
         }
         // The caller decides from the head alone whether the body is read at all: a redirect's or a
         // refused answer's body is left unread, however it is sent.
-        bool body_wanted = false;
-        request.on_head = [&handler, &body_wanted](const https::Response& answer) {
+        request.on_head = [&handler](const https::Response& answer) {
             HttpResponseHead head;
             head.status = answer.status;
             if (auto location = answer.header("Location")) head.location = std::string(*location);
             head.content_length = parse_content_length(answer.header("Content-Length"));
-            body_wanted = handler.on_head(head);
-            return body_wanted;
+            return handler.on_head(head);
         };
+        // The archive is public: its pieces go straight to the caller, never into a buffer here.
+        request.on_body = [&handler](ByteSpan piece) { return handler.on_body(piece); };
         const auto response = client->send(request);
         if (!response) {
             return std::unexpected(HttpGetFailure{
                 response.error().text, response.error().kind == https::ErrorKind::body_too_large});
         }
-        if (!body_wanted) return {};
-        const std::string_view body = response->body.view();
-        if (!body.empty()) handler.on_body(ByteSpan(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
         return {};
     };
 }

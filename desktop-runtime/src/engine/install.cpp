@@ -142,21 +142,17 @@ std::expected<void, TunnelError> check_engine_binary_format(ByteSpan binary, std
 namespace {
 
 // Steps up to and including the rename; the caller removes the temporary file when this fails.
-std::expected<void, TunnelError> install_steps(ByteSpan archive, const CheckedArtifact& artifact,
-                                               std::string_view target_triple, EngineTempFile& temp) {
+std::expected<void, TunnelError> install_steps(ByteSpan archive, const core::Sha256Digest* archive_sha256,
+                                               const CheckedArtifact& artifact, std::string_view target_triple,
+                                               EngineTempFile& temp) {
     if (archive.size() > k_max_engine_archive) return std::unexpected(repair_error());
     // The digest comes before any parsing: no reader ever sees bytes that are not the release's.
-    if (digest_text(archive) != artifact.archive_sha256) return std::unexpected(repair_error());
+    const std::string archive_digest = archive_sha256 ? core::hex_lower(*archive_sha256) : digest_text(archive);
+    if (archive_digest != artifact.archive_sha256) return std::unexpected(repair_error());
     auto wanted = check_archive_entry_path(artifact.archive_entry);
     if (!wanted) return std::unexpected(wanted.error());
 
-    std::expected<Bytes, TunnelError> binary = std::unexpected(repair_error());
-    if (archive.size() > 1 && archive[0] == 0x1F && archive[1] == 0x8B) {
-        binary = extract_tar_gz_entry(archive, *wanted);
-    } else if (archive.size() > 21 && archive[0] == 0x50 && archive[1] == 0x4B && archive[2] == 0x03 &&
-               archive[3] == 0x04) {
-        binary = extract_zip_entry(archive, *wanted);
-    }
+    const auto binary = extract_archive_entry(archive, *wanted);
     if (!binary) return std::unexpected(binary.error());
     if (binary->empty()) return std::unexpected(repair_error());
     if (digest_text(*binary) != artifact.binary_sha256) return std::unexpected(repair_error());
@@ -201,8 +197,9 @@ std::expected<void, TunnelError> finish_install(const CheckedArtifact& artifact,
 
 std::expected<void, TunnelError> install_engine(ByteSpan archive, const CheckedArtifact& artifact,
                                                 std::string_view target_triple,
-                                                const std::filesystem::path& engine_path, EngineTempFile temp_file) {
-    auto written = install_steps(archive, artifact, target_triple, temp_file);
+                                                const std::filesystem::path& engine_path, EngineTempFile temp_file,
+                                                const core::Sha256Digest* archive_sha256) {
+    auto written = install_steps(archive, archive_sha256, artifact, target_triple, temp_file);
     if (written) written = finish_install(artifact, engine_path, temp_file);
     if (!written) {
         temp_file.remove_now();

@@ -63,8 +63,12 @@ std::expected<void, TunnelError> EngineRepair::verify() const {
     return verify_installed_engine(engine_path(), artifact->binary_sha256);
 }
 
-std::expected<Bytes, TunnelError> EngineRepair::download_archive() const {
-    return download_engine_archive(engine_spec_.release_url(), engine_spec_.allowed_hosts, get_, settings_);
+std::expected<DownloadedArchive, TunnelError> EngineRepair::download_archive() const {
+    // The archive is hashed while it arrives, not read again afterwards.
+    core::Sha256 hasher;
+    auto archive = download_engine_archive(engine_spec_.release_url(), engine_spec_.allowed_hosts, get_, settings_, &hasher);
+    if (!archive) return std::unexpected(archive.error());
+    return DownloadedArchive{std::move(*archive), hasher.finish()};
 }
 
 std::expected<std::filesystem::path, TunnelError> executable_directory() {

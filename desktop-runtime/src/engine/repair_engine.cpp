@@ -71,7 +71,8 @@ asio::awaitable<std::expected<void, TunnelError>> repair_engine(std::shared_ptr<
     }
     // From here the install task alone removes the temporary file on failure.
     auto install = [engine, artifact, archive = std::move(**downloaded), temp = std::move(temp)]() mutable {
-        return install_engine(archive, *artifact, artifact->target_triple, engine->engine_path(), std::move(temp));
+        return install_engine(archive.bytes, *artifact, artifact->target_triple, engine->engine_path(), std::move(temp),
+                              &archive.sha256);
     };
     const auto installed = co_await core::run_blocking_abandonable(pool, std::move(install));
     if (!installed) co_return std::unexpected(repair_error());

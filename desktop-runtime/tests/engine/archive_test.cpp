@@ -254,6 +254,45 @@ TEST(TarGz, HoldsTheDecompressedLimitOnAValidArchive) {
     EXPECT_EQ(got.error(), k_refused);
 }
 
+TEST(TarGz, TakesTheRecordedLengthAsAHintOnly) {
+    // A file larger than the reader's least first room, so a short hint has to grow.
+    auto entries = release_entries();
+    entries.back().data = fake_elf(std::string(300000, 'z'));
+    const Bytes data = tar(entries);
+    const Bytes good = gzip(data);
+    const auto recorded = [&](std::uint64_t length) {
+        Bytes archive = good;
+        for (std::size_t i = 0; i < 4; ++i) {
+            archive[archive.size() - 4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+        }
+        return archive;
+    };
+    struct Case {
+        std::string_view name;
+        std::uint64_t length;
+        bool accepted;
+    };
+    // The trailer's length is also checked against the data, so only the true one is accepted.
+    const Case cases[] = {
+        {"equal to the data", data.size(), true},
+        {"smaller than the data", data.size() / 3, false},
+        {"zero", 0, false},
+        {"larger than the data", data.size() + 1, false},
+        {"above the limit", k_max_tar_data + 1, false},
+        {"largest", 0xFFFFFFFF, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = extract_tar_gz_entry(recorded(c.length), k_wanted);
+        ASSERT_EQ(got.has_value(), c.accepted);
+        if (got) {
+            EXPECT_EQ(*got, entries.back().data);
+        } else {
+            EXPECT_EQ(got.error(), k_refused);
+        }
+    }
+}
+
 std::vector<ZipEntry> zip_entries() {
     return {ZipEntry{.name = "sing-box-1.14.4-linux-amd64/", .method = 0, .external_mode = 040755},
             ZipEntry{.name = "sing-box-1.14.4-linux-amd64/README", .data = to_bytes("read me"), .method = 0},
@@ -280,6 +319,18 @@ TEST(Zip, ExtractsStoredAndDeflatedEntries) {
 
     // The longest comment the end-record search covers.
     EXPECT_TRUE(extract_zip_entry(zip(zip_entries(), {.comment = std::string(65535, 'c')}), k_wanted).has_value());
+}
+
+TEST(Zip, InflatesPastTheRoomReservedInAdvance) {
+    // More than the 4 MiB reserved up front, in a pattern that shows any byte moved or lost as the
+    // output grows.
+    std::string tail(5 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<char>((i * 31 + i / 4096) % 251);
+    auto entries = zip_entries();
+    entries.back().data = fake_elf(tail);
+    auto got = extract_zip_entry(zip(entries), k_wanted);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, entries.back().data);
 }
 
 TEST(Zip, RefusesHostileArchives) {

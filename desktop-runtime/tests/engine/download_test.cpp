@@ -4,6 +4,7 @@
 
 #include "engine/archive_builder.hpp"
 #include "engine/http_double.hpp"
+#include "korvelant/core/crypto.hpp"
 
 namespace korvelant::runtime {
 namespace {
@@ -93,6 +94,18 @@ TEST(EngineDownload, FetchesTheArchiveWithTheCallersSettings) {
     EXPECT_EQ(http.requests[0].settings.connect_timeout, std::chrono::seconds(15));
     EXPECT_EQ(http.requests[0].settings.total_timeout, std::chrono::seconds(45));
     EXPECT_GE(http.requests[0].settings.body_limit, k_max_download);
+}
+
+TEST(EngineDownload, HashesTheArchiveAsItArrives) {
+    HttpDouble http;
+    http.responses[k_start] = redirect(302, "https://objects.githubusercontent.com/asset");
+    http.responses["https://objects.githubusercontent.com/asset"] =
+        ScriptedResponse{.status = 200, .content_length = 3, .body = {{'a', 'b'}, {}, {'c'}}};
+    core::Sha256 hasher;
+    auto got = download_engine_archive(k_start, k_hosts, http.transport(), {}, &hasher);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(hasher.finish(), core::sha256(*got));
 }
 
 TEST(EngineDownload, FollowsEachRedirectStatusAsAGet) {

@@ -157,10 +157,14 @@ TEST(EngineOverHttps, CapsTheBodyAt64MiB) {
         {"one byte more with a length", R"({"body_repeat": {"text": "x", "count": )" + over + "}}", false},
         {"one byte more until close", R"({"body_repeat": {"text": "x", "count": )" + over + R"(}, "content_length": false})", false},
     };
+    // 64 MiB through TLS under the sanitizers, beside other tests: the production limit of 45 s
+    // measures the machine here, not the cap.
+    HttpGetSettings roomy;
+    roomy.total_timeout = std::chrono::minutes(5);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto service = start(routes({route(k_release_path, c.response)}));
-        auto got = download_from(service);
+        auto got = download_from(service, roomy);
         ASSERT_EQ(got.has_value(), c.accepted) << (got ? "" : protocol::to_json(got.error()));
         if (got) {
             EXPECT_EQ(got->size(), k_max_download);

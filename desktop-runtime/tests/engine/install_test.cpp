@@ -202,6 +202,26 @@ TEST(InstallEngine, RefusesBadArchivesAndLeavesNothingBehind) {
     }
 }
 
+TEST(InstallEngine, ComparesTheArchiveDigestTakenWhileDownloading) {
+    const TestRelease release = make_release();
+    const core::Sha256Digest right = core::sha256(release.archive);
+    const core::Sha256Digest other = core::sha256(to_bytes("other bytes"));
+    for (const auto* digest : {&right, &other}) {
+        SCOPED_TRACE(digest == &right ? "right" : "other");
+        TempDir dir;
+        auto temp = create_engine_temp_file(dir.path(), "sing-box");
+        ASSERT_TRUE(temp.has_value());
+        auto got = install_engine(release.archive, release.artifact, k_x86_64_linux_triple, dir / "sing-box",
+                                  std::move(*temp), digest);
+        EXPECT_EQ(got.has_value(), digest == &right);
+        if (!got) {
+            EXPECT_EQ(got.error(), engine_at(TunnelStage::engine_repair));
+            EXPECT_FALSE(std::filesystem::exists(dir / "sing-box"));
+        }
+        EXPECT_TRUE(temp_files_in(dir.path()).empty());
+    }
+}
+
 TEST(InstallEngine, RefusesATargetSwappedForALinkBeforeTheRename) {
     TempDir dir;
     const TestRelease release = make_release();

@@ -27,11 +27,6 @@ namespace {
 
 TunnelError failure(TunnelFailureKind kind, TunnelStage stage) { return TunnelError::of(kind, stage); }
 
-TunnelError staged_at(TunnelError error, TunnelStage stage) {
-    if (!error.stage) error.stage = stage;
-    return error;
-}
-
 std::string join(std::string_view dir, std::string_view name) {
     std::string path{dir};
     if (!path.ends_with('/')) path += '/';
@@ -108,13 +103,13 @@ std::expected<std::string, TunnelError> make_session_dir(const std::string& stag
     if (stage_root.find('\0') != std::string::npos) return std::unexpected(refused);
     if (::mkdir(stage_root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(refused);
     if (auto root = check_private_dir(stage_root, 0); !root) {
-        return std::unexpected(staged_at(root.error(), TunnelStage::engine_stage));
+        return std::unexpected(root.error().with_stage_if_none(TunnelStage::engine_stage));
     }
     std::string session_dir = join(stage_root, "session-" + core::Uuid::make_v4().to_string());
     if (::mkdir(session_dir.c_str(), 0700) != 0) return std::unexpected(refused);
     // A directory that fails its check stays: it is not known to be ours to remove.
     if (auto dir = check_private_dir(session_dir, 0); !dir) {
-        return std::unexpected(staged_at(dir.error(), TunnelStage::engine_stage));
+        return std::unexpected(dir.error().with_stage_if_none(TunnelStage::engine_stage));
     }
     return session_dir;
 }
@@ -232,14 +227,14 @@ std::expected<StagedEngine, TunnelError> stage_engine(core::SecretString config,
     if (auto verified = verify_engine(*bytes, settings.manifest_text); !verified) return std::unexpected(verified.error());
 
     if (auto written = write_stage_file(staged.engine_path(), *bytes); !written) {
-        return std::unexpected(staged_at(written.error(), TunnelStage::stage_write));
+        return std::unexpected(written.error().with_stage_if_none(TunnelStage::stage_write));
     }
     if (auto sealed = seal_staged_engine(staged.engine_path()); !sealed) {
-        return std::unexpected(staged_at(sealed.error(), TunnelStage::stage_inspect));
+        return std::unexpected(sealed.error().with_stage_if_none(TunnelStage::stage_inspect));
     }
     staged.set_engine_image(make_engine_image(*bytes));
     if (auto written = write_stage_file(staged.config_path(), core::as_bytes(config.view())); !written) {
-        return std::unexpected(staged_at(written.error(), TunnelStage::stage_write));
+        return std::unexpected(written.error().with_stage_if_none(TunnelStage::stage_write));
     }
     return staged;
 }

@@ -205,8 +205,8 @@ asio::awaitable<std::expected<void, TunnelError>> run_tunnel_probes(core::Secret
     auto outcome = co_await core::with_deadline(probe_both(password, port, settings, step), settings.limit);
     if (outcome && *outcome) co_return Outcome{};
     // The deadline passed: no probe error, and so no numbers.
-    TunnelError error = outcome ? outcome->error() : TunnelError::of(TunnelFailureKind::network);
-    if (!error.stage) error.stage = TunnelStage::engine_start;
+    TunnelError error = (outcome ? outcome->error() : TunnelError::of(TunnelFailureKind::network))
+                            .with_stage_if_none(TunnelStage::engine_start);
     error.engine_diagnostic = protocol::EngineDiagnostic{protocol::StartupFailure::wireguard, error.native_code,
                                                          protocol::RedactedEngineMessage::fixed(probe_step_label(step))};
     co_return std::unexpected(std::move(error));

@@ -14,6 +14,7 @@
 #include "korvelant/helper/platform/routes.hpp"
 #include "korvelant/helper/tunnel_interface.hpp"
 #include "korvelant/testing/fixtures.hpp"
+#include "korvelant/testing/tunnel_lease.hpp"
 
 namespace korvelant::helper {
 namespace {
@@ -28,16 +29,7 @@ std::array<std::uint8_t, 32> fixed_key() {
 }
 
 core::TunnelLeaseResponse lease(std::string_view endpoint = "185.1.2.3:51820") {
-    core::TunnelLeaseResponse l;
-    l.device_id = *core::Uuid::parse("6f1c3a8e-2b7d-4c1e-9a4f-0d2e5b8c7a91");
-    l.public_key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-    l.ipv4 = *core::parse_ipv4("10.204.3.7");
-    l.ipv6 = *core::parse_ipv6("fd42:6b76:6c6e::307");
-    l.server_endpoint = *core::parse_socket_address(endpoint);
-    l.server_public_key = "ISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0A=";
-    l.issued_at = *core::UtcTime::from_civil(2031, 1, 1, 0, 0, 0);
-    l.expires_at = *l.issued_at.plus_seconds(300);
-    return l;
+    return testing::sample_tunnel_lease(endpoint);
 }
 
 std::string written(const core::TunnelLeaseResponse& l, std::span<const std::uint8_t, 32> key,

@@ -3,7 +3,9 @@
 
 Written from the wire format alone, without the programs' protocol library, so that a mistake made
 the same way on both sides of that library cannot pass here. Runs as root (the helper refuses
-anything else); exits 77, which CTest reads as skipped, when it is not root.
+anything else); exits 77, which CTest reads as skipped, when it is not root. Runs inside
+scripts/with-netns: there it holds the service's address, accepting the helper's lease requests and
+never answering them, so that a session stays in its bring-up while a case sends its commands.
 
 usage: fake_desktop.py <korvelant-network-helper> <service API base URL> [--refused-base URL] [sanitized]
 
@@ -21,6 +23,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import urllib.parse
 
 from control_wire import GUI_LABEL, ROOT_LABEL, b64, frame, proof, recv_frame
 
@@ -360,6 +364,52 @@ def peer_never_answers():
         session.close()
 
 
+def run_cases(cases):
+    """Runs each case, going on after a failed one; the exit status."""
+    for case in cases:
+        print("case " + case.__name__, flush=True)
+        try:
+            case()
+        except Exception as error:  # a hung or misbehaving helper shows here, not as a crash
+            check(False, f"{case.__name__}: {type(error).__name__}: {error}")
+    print(f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+def refuse_to_run():
+    """The exit status when this machine cannot run the helper's sessions: 77 (skipped) when this is
+    not root, 2 outside a private network holding only loopback; nothing when it can."""
+    if os.geteuid() != 0:
+        print("skipped: the helper runs only as root", flush=True)
+        return 77
+    if sorted(os.listdir("/sys/class/net")) != ["lo"]:
+        print("run me inside scripts/with-netns: this network has more than loopback", file=sys.stderr)
+        return 2
+    return None
+
+
+def hold_lease_requests(base):
+    """Accepts every connection to the service at `base` and leaves it unanswered; the lease request's
+    own limit (10 s) is far beyond any case. A host other than localhost is pointed at loopback in a
+    private copy of /etc/hosts (the mount namespace is this script's own)."""
+    url = urllib.parse.urlsplit(base)
+    if url.hostname != "localhost":
+        with tempfile.NamedTemporaryFile("w", prefix="korvelant-e2e-hosts-", delete=False) as hosts:
+            hosts.write(f"127.0.0.1 localhost {url.hostname}\n")
+        try:
+            subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
+        finally:
+            os.unlink(hosts.name)
+    listener = socket.create_server(("127.0.0.1", url.port or 443))
+    held = []
+
+    def accept():
+        while True:
+            held.append(listener.accept()[0])
+
+    threading.Thread(target=accept, daemon=True).start()
+
+
 def main():
     global HELPER, API_BASE, REFUSED_BASE, SANITIZED
     args = sys.argv[1:]
@@ -373,20 +423,14 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     HELPER, API_BASE = args
-    if os.geteuid() != 0:
-        print("skipped: the helper runs only as root", flush=True)
-        return 77
-    for case in (command_line_errors, not_root, request_refused, other_build_base_refused, runtime_cannot_be_built,
-                 nobody_listens, stop_ends_the_session, commands_after_the_first_status,
-                 peer_closes_after_reading_everything, peer_closes_with_the_status_unread, wrong_proof,
-                 peer_never_answers):
-        print("case " + case.__name__, flush=True)
-        try:
-            case()
-        except Exception as error:  # a hung or misbehaving helper shows here, not as a crash
-            check(False, f"{case.__name__}: {type(error).__name__}: {error}")
-    print(f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    refused = refuse_to_run()
+    if refused is not None:
+        return refused
+    hold_lease_requests(API_BASE)
+    return run_cases((command_line_errors, not_root, request_refused, other_build_base_refused,
+                      runtime_cannot_be_built, nobody_listens, stop_ends_the_session, commands_after_the_first_status,
+                      peer_closes_after_reading_everything, peer_closes_with_the_status_unread, wrong_proof,
+                      peer_never_answers))
 
 
 if __name__ == "__main__":

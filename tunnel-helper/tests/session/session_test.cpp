@@ -14,6 +14,7 @@
 #include "korvelant/testing/asio_test_support.hpp"
 #include "korvelant/helper/entry.hpp"
 #include "korvelant/helper/request_file.hpp"
+#include "korvelant/helper/supervisor.hpp"
 
 namespace korvelant::helper {
 namespace {
@@ -207,8 +208,10 @@ TEST(ControlSession, AFirstStatusThatCannotBeWrittenIsAHelperCallbackFailure) {
                                                      std::string{protocol::builtin_api_base_url()});
         CO_ASSERT(request.has_value());
         const ControlLimits limits;
-        const HelperProfile profile = production_profile();
-        const auto outcome = co_await serve_control(std::move(pair.helper), std::move(*request), profile, limits);
+        Supervision supervision;
+        supervision.calls = make_tunnel_calls(production_profile());
+        supervision.blocking_pool = co_await asio::this_coro::executor;
+        const auto outcome = co_await serve_control(std::move(pair.helper), std::move(*request), supervision, limits);
         CO_ASSERT(!outcome.has_value());
         EXPECT_EQ(outcome.error(), TunnelError::of(TunnelFailureKind::protocol, TunnelStage::helper_callback));
     });

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,11 @@ struct Request {
     // Called with the status and headers (no body yet) once the answer's head has arrived; when it
     // answers false the body is left unread and the response comes back without it.
     std::function<bool(const Response& head)> on_head;
+    // When set, a body that is read is not collected into the response: each piece goes to this
+    // function as it arrives, in order, straight from the connection's read buffer. Answering false
+    // stops reading; the response then comes back without the rest. For large public bodies (a
+    // download), which need neither a secret buffer nor a copy of their own.
+    std::function<bool(std::span<const std::uint8_t> piece)> on_body;
 };
 
 struct Response {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "korvelant/helper/profile.hpp"
@@ -29,12 +30,14 @@ std::expected<std::string_view, TunnelError> request_path_argument(std::span<con
 // 0 for success, 10 plus the kind's id for a failure.
 int exit_status(const std::expected<void, TunnelError>& outcome) noexcept;
 
-// Reads the command line, runs the session under the profile, writes the failure line; the exit
-// status.
-boost::asio::awaitable<int> helper_async_main(std::span<const char* const> args, HelperProfile profile);
+// Reads the command line, runs the session under the profile with blocking work on
+// `blocking_pool`, writes the failure line; the exit status.
+boost::asio::awaitable<int> helper_async_main(std::span<const char* const> args, HelperProfile profile,
+                                              boost::asio::any_io_executor blocking_pool);
 
-// Ignores the broken-pipe signal, builds the runtime and runs `helper_async_main` on it to its end.
-// A runtime that cannot be built ends the process with "Failed building the Runtime: <error>".
+// Ignores the broken-pipe signal, builds the runtime (its thread and its blocking pool) and runs
+// `helper_async_main` on it to its end, then waits for the pool's work to end. A runtime that cannot
+// be built ends the process with "Failed building the Runtime: <error>".
 int helper_main(std::span<const char* const> args, const HelperProfile& profile);
 
 }  // namespace korvelant::helper

@@ -17,6 +17,7 @@
 #include <expected>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -70,17 +71,21 @@ boost::asio::awaitable<std::expected<void, TunnelError>> write_event(ControlSock
 // The status a session starts with: the interface name, nothing verified, nothing known.
 protocol::TunnelStatus initial_status();
 
+struct Supervision;
+
 // Phases 3 to 5 on an authenticated connection: reader, first status, supervisor, final event and
-// release. The request is wiped before this returns. The profile is lent for the whole call.
+// release. The request is wiped before this returns. The supervision is lent for the whole call.
 boost::asio::awaitable<std::expected<void, TunnelError>> serve_control(ControlSocket socket,
                                                                        protocol::SessionRequest request,
-                                                                       const HelperProfile& profile,
+                                                                       const Supervision& supervision,
                                                                        const ControlLimits& limits);
 
 // The whole session on the request file at `request_path`, for a process whose effective user is
-// `effective_uid`, under the program's profile (lent for the whole call).
+// `effective_uid`, under the program's profile (lent for the whole call), with blocking work on
+// `blocking_pool`.
 boost::asio::awaitable<std::expected<void, TunnelError>> run_session(std::string_view request_path, uid_t effective_uid,
                                                                      const HelperProfile& profile,
+                                                                     boost::asio::any_io_executor blocking_pool,
                                                                      ControlLimits limits = {});
 
 }  // namespace korvelant::helper

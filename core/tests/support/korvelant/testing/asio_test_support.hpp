@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -101,6 +104,20 @@ inline asio::awaitable<std::string> receive_raw_frame(tcp::socket& socket) {
     auto [body_error, body_read] = co_await asio::async_read(socket, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
     if (body_error) co_return std::string{};
     co_return header + body;
+}
+
+// The coroutine form of fixtures.hpp's `wait_until`: resumes once `done` holds, looking every
+// millisecond without blocking the thread, or once `limit` has passed; whether it held.
+inline asio::awaitable<bool> async_wait_until(std::function<bool()> done,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    asio::steady_timer pause{co_await asio::this_coro::executor};
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) co_return true;
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return done();
 }
 
 inline std::string bytes_text(const core::SecretBytes& bytes) {

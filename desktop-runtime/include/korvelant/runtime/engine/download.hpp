@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvelant/core/crypto.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 #include "korvelant/runtime/engine/archive.hpp"
 
@@ -71,9 +72,12 @@ std::expected<std::string, protocol::TunnelError> check_engine_download_url(std:
 // Downloads the archive at `release_url`, following at most three redirects. Every failure has stage
 // engine_repair: a refused URL or an archive over 64 MiB is kind engine; a transport failure, an
 // unusable redirect, a fourth redirect or a final status outside 200-299 is kind network.
+// `archive_hasher`, when given, takes in each piece of the archive as it is appended, so its digest
+// is ready when the download ends and the bytes need not be read again for it.
 std::expected<Bytes, protocol::TunnelError> download_engine_archive(std::string_view release_url,
                                                                    std::span<const std::string> allowed_hosts,
                                                                    const HttpGet& get,
-                                                                   const HttpGetSettings& settings = {});
+                                                                   const HttpGetSettings& settings = {},
+                                                                   core::Sha256* archive_hasher = nullptr);
 
 }  // namespace korvelant::runtime

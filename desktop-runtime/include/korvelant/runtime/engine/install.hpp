@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "korvelant/core/crypto.hpp"
 #include "korvelant/core/unique_fd.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 #include "korvelant/runtime/engine/archive.hpp"
@@ -84,10 +85,12 @@ std::expected<void, protocol::TunnelError> check_engine_binary_format(ByteSpan b
 
 // Verifies the archive, takes the binary out of it, writes it through the temporary file and
 // renames it over the engine, then verifies the installed file. The temporary file is removed on
-// every failure before the rename.
+// every failure before the rename. `archive_sha256`, when given, is the digest of exactly these
+// archive bytes, taken as they were downloaded; otherwise they are hashed here.
 std::expected<void, protocol::TunnelError> install_engine(ByteSpan archive, const CheckedArtifact& artifact,
                                                          std::string_view target_triple,
                                                          const std::filesystem::path& engine_path,
-                                                         EngineTempFile temp_file);
+                                                         EngineTempFile temp_file,
+                                                         const core::Sha256Digest* archive_sha256 = nullptr);
 
 }  // namespace korvelant::runtime

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "korvelant/core/crypto.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 #include "korvelant/runtime/engine/download.hpp"
 #include "korvelant/runtime/engine/install.hpp"
@@ -39,6 +40,12 @@ struct EngineSpec {
 EngineSpec production_engine_spec();
 
 
+// A downloaded release archive and its SHA-256, taken while it arrived.
+struct DownloadedArchive {
+    Bytes bytes;
+    core::Sha256Digest sha256{};
+};
+
 class EngineRepair {
 public:
     EngineRepair(EngineSpec engine_spec, std::filesystem::path engine_directory, HttpGet get, HttpGetSettings settings = {});
@@ -54,7 +61,7 @@ public:
     std::expected<void, protocol::TunnelError> verify() const;
 
     // The release archive, fetched over the release service's hosts only. Blocks.
-    std::expected<Bytes, protocol::TunnelError> download_archive() const;
+    std::expected<DownloadedArchive, protocol::TunnelError> download_archive() const;
 
     // The check and, when it fails, the repair, for callers without a runtime (tools, tests): runs
     // `repair_engine` (repair_engine.hpp) to its end on a private runtime and pool. `progress` is

@@ -136,6 +136,12 @@ struct TunnelError {
         e.stage = s;
         return e;
     }
+    // A step gives its own stage to a failure that comes without one.
+    TunnelError with_stage_if_none(TunnelStage s) const {
+        TunnelError e = *this;
+        if (!e.stage) e.stage = s;
+        return e;
+    }
     TunnelError with_native_code(std::uint32_t code) const {
         TunnelError e = *this;
         e.native_code = code;
