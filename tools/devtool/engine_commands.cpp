@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/json.hpp"
 #include "korvelant/core/unique_fd.hpp"
 #include "korvelant/runtime/engine/archive.hpp"

@@ -183,11 +183,7 @@ asio::awaitable<std::expected<tcp::socket, TunnelError>> connect_helper(const Tu
     auto write = [request] { return write_request_file_task(request); };
     auto written = co_await core::run_blocking_abandonable(setup.pool, std::move(write));
     if (!written) co_return std::unexpected(unavailable());
-    if (!*written) {
-        TunnelError error = written->error();
-        if (!error.stage) error.stage = TunnelStage::request_create;
-        co_return std::unexpected(std::move(error));
-    }
+    if (!*written) co_return std::unexpected(written->error().with_stage_if_none(TunnelStage::request_create));
     RequestFileGuard request_file = std::move(**written);
 
     if (!setup.executable_directory) co_return std::unexpected(setup.executable_directory.error());

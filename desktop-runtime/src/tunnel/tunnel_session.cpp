@@ -27,11 +27,6 @@ using EventChannel = core::Channel<protocol::Event>;
 
 TunnelError unavailable() { return TunnelError::of(TunnelFailureKind::unavailable); }
 
-TunnelError from_helper(TunnelError error) {
-    if (!error.stage) error.stage = TunnelStage::helper_callback;
-    return error;
-}
-
 // Reads the helper's frames until the stream ends or a frame is bad, then closes the channel: the
 // session task sees the end there. A full channel holds the reader back.
 asio::awaitable<void> read_helper_events(std::shared_ptr<tcp::socket> connection, EventChannel events) {
@@ -160,7 +155,7 @@ SessionLoop::Step SessionLoop::on_event() {
             } else if constexpr (std::is_same_v<E, protocol::FailedEvent>) {
                 return std::unexpected(TunnelError::of(e.kind, TunnelStage::helper_callback));
             } else if constexpr (std::is_same_v<E, protocol::FailedDetailedEvent>) {
-                return std::unexpected(from_helper(std::move(e.error)));
+                return std::unexpected(e.error.with_stage_if_none(TunnelStage::helper_callback));
             } else {
                 if (stopping_) return SessionResult{};
                 return std::unexpected(unavailable());

@@ -37,11 +37,10 @@ TunnelState apply_tunnel_status(TunnelStatus status, const TunnelState* previous
         status.failure_detail.reset();
         status.failure = status.lease_valid_for_ms == 0u ? TunnelFailureKind::expired : TunnelFailureKind::protocol;
     }
-    if (auto failure = protocol::status_failure(status)) {
+    if (const auto failure = protocol::status_failure(status)) {
         clear_verification(status);
-        if (!failure->stage) failure->stage = TunnelStage::helper_callback;
         status.failure = failure->kind;
-        status.failure_detail = std::move(*failure);
+        status.failure_detail = failure->with_stage_if_none(TunnelStage::helper_callback);
     }
     if (previous && previous->status.lease_expires_at == status.lease_expires_at && previous->lease_deadline && deadline)
         deadline = std::min(*deadline, *previous->lease_deadline);
