@@ -26,12 +26,14 @@ foreach(tunnel_test IN ITEMS korvelant_tunnel_tests korvelant_tunnel_nobody_test
 endforeach()
 
 # End to end: korvelant-devtool session start as user 65534 through the real pkexec and a private
-# polkit in a fresh network namespace, against a fake helper that speaks the wire format by itself.
+# polkit in a fresh network namespace, against a fake helper that speaks the wire format by itself
+# and against the real helper, which finds no network there.
 if(KORVELANT_TESTS)
   find_program(KORVELANT_PYTHON3 python3 REQUIRED)
   add_test(NAME korvelant_tunnel_e2e
            COMMAND ${KORVELANT_PYTHON3} ${tunnel_test_dir}/e2e_test.py $<TARGET_FILE:korvelant-devtool>
                    ${PROJECT_SOURCE_DIR}/scripts/with-polkit ${tunnel_test_dir}/fake_helper.py
-                   ${PROJECT_SOURCE_DIR}/tunnel-helper/tests/session/control_wire.py ${KORVELANT_API_BASE_URL})
+                   ${PROJECT_SOURCE_DIR}/tunnel-helper/tests/session/control_wire.py
+                   $<TARGET_FILE:korvelant-network-helper> ${KORVELANT_API_BASE_URL})
   set_tests_properties(korvelant_tunnel_e2e PROPERTIES LABELS "root;e2e" SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()

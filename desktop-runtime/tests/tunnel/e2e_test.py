@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """End to end: korvelant-devtool session start, as user 65534, through the real pkexec and a private
 polkit (scripts/with-polkit) in a fresh network namespace, against a fake helper (fake_helper.py)
-installed in a root-owned 0755 directory beside an engine that a test manifest names.
+and against the real one, each installed in a root-owned 0755 directory beside an engine that a
+test manifest names.
 
 usage: e2e_test.py <korvelant-devtool> <scripts/with-polkit> <fake_helper.py> <control_wire.py>
-                   <service API base URL>
+                   <korvelant-network-helper> <service API base URL>
 
 Runs as root (exits 77, which CTest reads as skipped, otherwise).
 """
@@ -38,16 +39,17 @@ class World:
     """The program directory (root, 0755) with the helper and the engine, the test manifest, and a
     temporary directory of the user's own."""
 
-    def __init__(self, fake_helper, control_wire, api_base):
+    def __init__(self, helper, control_wire, api_base):
         self.root = tempfile.mkdtemp(prefix="korvelant-tunnel-e2e-")
         os.chmod(self.root, 0o755)
         self.bin = os.path.join(self.root, "bin")
         os.mkdir(self.bin, 0o755)
         self.helper = os.path.join(self.bin, "korvelant-network-helper")
-        shutil.copyfile(fake_helper, self.helper)
+        shutil.copyfile(helper, self.helper)
         os.chmod(self.helper, 0o755)
-        shutil.copyfile(control_wire, os.path.join(self.bin, "control_wire.py"))
-        os.chmod(os.path.join(self.bin, "control_wire.py"), 0o644)
+        if control_wire is not None:
+            shutil.copyfile(control_wire, os.path.join(self.bin, "control_wire.py"))
+            os.chmod(os.path.join(self.bin, "control_wire.py"), 0o644)
         engine = b"an engine the test manifest names"
         with open(os.path.join(self.bin, "sing-box"), "wb") as f:
             f.write(engine)
@@ -188,14 +190,29 @@ def a_prompt_nobody_answers(devtool, with_polkit, doubles, api_base):
         world.remove()
 
 
+def the_real_helper_without_network(devtool, with_polkit, helper, api_base):
+    """The shipped helper authenticates, then cannot reach the service from the empty namespace."""
+    world = World(helper, None, api_base)
+    try:
+        run = Devtool(devtool, with_polkit, world, "nobody")
+        failed = run.line()
+        expected = {"kind": "network", "stage": "helper_callback", "native_code": None}
+        check(failed == {"event": "failed", "error": expected}, "the helper's network failure: %r" % failed)
+        check(run.finish() == 1, "the devtool exits 1")
+        check(os.listdir(world.tmp) == [], "no request is left")
+    finally:
+        world.remove()
+
+
 def main():
     if os.geteuid() != 0:
         print("skipped: needs root for pkexec, polkit and network namespaces")
         return 77
-    devtool, with_polkit, fake_helper, control_wire, api_base = sys.argv[1:6]
+    devtool, with_polkit, fake_helper, control_wire, real_helper, api_base = sys.argv[1:7]
     doubles = (fake_helper, control_wire)
     session_with_a_helper(devtool, with_polkit, doubles, api_base)
     a_prompt_nobody_answers(devtool, with_polkit, doubles, api_base)
+    the_real_helper_without_network(devtool, with_polkit, real_helper, api_base)
     if failures:
         print("%d checks failed" % len(failures))
         return 1
