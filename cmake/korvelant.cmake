@@ -19,9 +19,10 @@ function(korvelant_library target)
 endfunction()
 
 # A GoogleTest executable registered with CTest under one label, with the shared fixtures of
-# korvelant/testing/ (core/tests/support) on its include path.
+# korvelant/testing/ (core/tests/support) on its include path. LAUNCHER runs it inside a harness
+# script (scripts/with-display, …).
 function(korvelant_test target)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS;LAUNCHER" ${ARGN})
   if(NOT KORVELANT_TESTS)
     return()
   endif()
@@ -35,7 +36,7 @@ function(korvelant_test target)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} korvelant_test_support
                                           GTest::gtest GTest::gmock GTest::gtest_main)
   korvelant_strict(${target})
-  add_test(NAME ${target} COMMAND ${target})
+  add_test(NAME ${target} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${target}>)
   set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 

@@ -22,4 +22,12 @@ DiscordSetupRecord initial_discord_setup_record(const RuntimeConfig& config) {
     return record;
 }
 
+void reset_discord_setup_record(DiscordSetupRecord& record) {
+    if (const auto* owed = std::get_if<RestartOwed>(&record.restart_need); owed && owed->token.is_cancelled()) {
+        record.restart_need = RestartUnknown{};
+    }
+    record.paused = false;
+    record.launched_at.reset();
+}
+
 }  // namespace korvelant::runtime

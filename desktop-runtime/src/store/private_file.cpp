@@ -81,6 +81,29 @@ std::expected<void, StoreError> make_private_directory(const std::filesystem::pa
     return {};
 }
 
+std::expected<void, StoreError> replace_file_at(int dir, const std::filesystem::path& name,
+                                                std::span<const std::uint8_t> bytes, mode_t mode) {
+    std::string temporary_name = private_temporary_name(name);
+    UniqueFd file{::openat(dir, temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)};
+    if (!file) return std::unexpected(StoreError::io(errno));
+    TemporaryFile temporary{dir, std::move(temporary_name)};
+
+    if (auto written = core::write_all(file.get(), bytes); !written) {
+        // A write that took no bytes leaves no error number.
+        if (written.error() == 0) return std::unexpected(StoreError::io(std::string{"failed to write whole buffer"}));
+        return std::unexpected(StoreError::io(written.error()));
+    }
+    if (auto synced = sync(file.get()); !synced) return synced;
+    // The creation mode passed through the umask; the file must have `mode` exactly.
+    if (::fchmod(file.get(), mode) != 0) return std::unexpected(StoreError::io(errno));
+    file.reset();
+    if (::renameat(dir, temporary.name(), dir, name.filename().c_str()) != 0) {
+        return std::unexpected(StoreError::io(errno));
+    }
+    temporary.keep();
+    return {};
+}
+
 std::expected<void, StoreError> write_private_file(const std::filesystem::path& target,
                                                    std::span<const std::uint8_t> bytes) {
     const auto parent = private_parent_directory(target);
@@ -89,27 +112,7 @@ std::expected<void, StoreError> write_private_file(const std::filesystem::path& 
     // in one directory even if the path is changed meanwhile.
     auto dir = open_private_directory(*parent);
     if (!dir) return std::unexpected(std::move(dir.error()));
-
-    std::string temporary_name = private_temporary_name(target);
-    UniqueFd file{::openat(dir->get(), temporary_name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (!file) return std::unexpected(StoreError::io(errno));
-    TemporaryFile temporary{dir->get(), std::move(temporary_name)};
-
-    if (auto written = core::write_all(file.get(), bytes); !written) {
-        // A write that took no bytes leaves no error number.
-        if (written.error() == 0) return std::unexpected(StoreError::io(std::string{"failed to write whole buffer"}));
-        return std::unexpected(StoreError::io(written.error()));
-    }
-    if (auto synced = sync(file.get()); !synced) return synced;
-    // The creation mode passed through the umask; the file must be 0600 exactly.
-    if (::fchmod(file.get(), 0600) != 0) return std::unexpected(StoreError::io(errno));
-    file.reset();
-    if (::renameat(dir->get(), temporary.name(), dir->get(), target.filename().c_str()) != 0) {
-        return std::unexpected(StoreError::io(errno));
-    }
-    temporary.keep();
-    return {};
+    return replace_file_at(dir->get(), target.filename(), bytes, 0600);
 }
 
 }  // namespace korvelant::runtime

@@ -331,13 +331,16 @@ inline ApiError http_error(std::string code, std::string message = "Mensagem do 
 // --- the platform ----------------------------------------------------------------------------------
 
 // Answers the pairing's and the start-up's questions; the compatibility check can be held at a gate
-// or made to throw. The Discord operations are not scripted here and fail.
+// or made to throw, and the recovery query answers what the test sets. The other Discord operations
+// are not scripted here and fail.
 class FakePlatform final : public DesktopPlatform {
 public:
     std::optional<std::string> fingerprint = std::string(64, 'a');
     CompatibilityReport report = supported_report();
     bool compatibility_throws = false;
     std::shared_ptr<Gate> compatibility_gate;  // when set, the check waits at it
+    // What the non-blocking recovery query answers.
+    std::expected<RecoveryStatus, DiscordProcessError> recovery = RecoveryStatus{};
 
     static CompatibilityReport supported_report() {
         return CompatibilityReport{.checked = true, .supported = true, .platform = PlatformKind::linux,
@@ -365,7 +368,7 @@ public:
                                                                               const CancelToken&) const override {
         return std::unexpected(DiscordProcessError::stop_failed("not scripted"));
     }
-    std::expected<RecoveryStatus, DiscordProcessError> recovery_exit_status() const override { return RecoveryStatus{}; }
+    std::expected<RecoveryStatus, DiscordProcessError> recovery_exit_status() const override { return recovery; }
     std::expected<void, DiscordProcessError> clear_recovery() const override { return {}; }
     std::expected<void, DiscordProcessError> launch_discord() const override {
         return std::unexpected(DiscordProcessError::launcher_unavailable());

@@ -98,4 +98,8 @@ struct DiscordSetupRecord {
 // Nothing owed or pending, not paused, and the Discord waits of the runtime settings.
 DiscordSetupRecord initial_discord_setup_record(const RuntimeConfig& config);
 
+// Lets the one-time Discord restart start afresh: a restart owed under a cancelled token is no longer
+// owed (its need is unknown again), the pause ends and no launch is awaited. Nothing else changes.
+void reset_discord_setup_record(DiscordSetupRecord& record);
+
 }  // namespace korvelant::runtime

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +20,13 @@ namespace korvelant::runtime {
 // Fails with NoConfigDir when the target names no parent directory (see `private_parent_directory`).
 std::expected<void, StoreError> write_private_file(const std::filesystem::path& target,
                                                    std::span<const std::uint8_t> bytes);
+
+// The step `write_private_file` ends with, for a directory the caller opened itself: `name` in the
+// directory `dir` is replaced by a file of exactly `mode` holding `bytes`, through a new temporary
+// file beside it that is flushed and renamed over it. A failure leaves the old file and removes the
+// temporary one.
+std::expected<void, StoreError> replace_file_at(int dir, const std::filesystem::path& name,
+                                                std::span<const std::uint8_t> bytes, mode_t mode);
 
 // Creates `dir` with its missing ancestors and sets its own mode to 0700; Io on failure.
 std::expected<void, StoreError> make_private_directory(const std::filesystem::path& dir);

@@ -1,0 +1,352 @@
+// The window shell in real web views: the bridge a page gets, the checks in front of the
+// dispatcher, events as the page receives them, and the URL opener's child.
+
+#include <brotli/encode.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+#include "controller/controller_harness.hpp"
+#include "detail/gtk_shell_impl.hpp"
+#include "korvelant/desktop/app/async_runtime.hpp"
+#include "korvelant/desktop/app/dispatcher.hpp"
+#include "korvelant/desktop/app/setup.hpp"
+#include "korvelant/desktop/app/window_lifecycle.hpp"
+#include "korvelant/testing/fixtures.hpp"
+
+namespace korvelant::desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::controller_test::ControllerHarness;
+
+std::vector<std::uint8_t> compress(std::string_view text) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+    std::size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                          reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+    out.resize(size);
+    return out;
+}
+
+// The shipped configuration with a page of the test's own: it only loads a script of its origin.
+ShellConfig test_config() {
+    ShellConfig config = generated_context();
+    config.window.visible_at_start = false;
+    config.assets.clear();
+    config.assets.push_back({"/index.html", compress(R"(<!doctype html><html><head><meta charset="UTF-8">)"
+                                                     R"(<script type="module" src="/page.js"></script></head>)"
+                                                     R"(<body><p>korvelant</p></body></html>)")});
+    config.assets.push_back({"/page.js", compress("window.pageRan = true;\n")});
+    return config;
+}
+
+// Runs a script body in the view (an async function: it may await) and gives its value as text, or
+// "error: …" when it threw. The GUI thread's loop runs meanwhile.
+std::string run_js(WebKitWebView* view, const std::string& body) {
+    struct Outcome {
+        bool done = false;
+        std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                out->text = std::string{"error: "} + (error != nullptr ? error->message : "?");
+                if (error != nullptr) g_error_free(error);
+            } else {
+                char* text = jsc_value_to_string(value);
+                out->text = text != nullptr ? text : "";
+                g_free(text);
+                g_object_unref(value);
+            }
+            out->done = true;
+        },
+        &outcome);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!outcome.done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    return outcome.done ? outcome.text : "error: the script never finished";
+}
+
+// Runs the loop until `done` holds.
+bool iterate_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // A wake-up now and then, so that a deadline is seen without any event.
+    const guint tick = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+// The shell with the real dispatcher over the real controller, run inside GtkApplication; the
+// scenario runs from the setup hook and the loop ends after it.
+class ShellRun {
+public:
+    ShellRun()
+        : shell(test_config(), GtkShellOptions{.config_home = harness.dir / "config",
+                                               .executable = {},
+                                               .tray_library = "libayatana-appindicator3.so.1",
+                                               .single_instance = false}) {
+        app = std::make_shared<ShellApp>(shell, shell.queue(), async.executor(),
+                                         ShellApp::Managed{.startup_reveal = true, .runtime = harness.runtime});
+        async.start();
+    }
+
+    void run(std::function<void()> scenario) {
+        shell.set_hooks(ShellHooks{
+            .setup =
+                [&, scenario = std::move(scenario)] {
+                    scenario();
+                    shell.quit(0);
+                },
+            .page_load =
+                [this](std::string_view label, PageLoadEvent event) {
+                    if (event == PageLoadEvent::finished) loaded.emplace_back(label);
+                },
+            .close_requested = [this](std::string_view label) { return handle_close_request(*app, label); },
+            .second_instance = {},
+            .tray_menu = {},
+            .invoke = [this](CommandMessage& message) { return invoke_handler(app, message); },
+        });
+        char name[] = "korvelant-shell-test";
+        char* argv[] = {name, nullptr};
+        EXPECT_EQ(shell.run(1, argv), 0);
+    }
+
+    WebKitWebView* view(std::string_view label) { return shell.impl().find(label)->view; }
+    GtkWidget* window(std::string_view label) { return shell.impl().find(label)->window; }
+    bool wait_loaded(std::string_view label) {
+        return iterate_until([&] { return std::find(loaded.begin(), loaded.end(), label) != loaded.end(); });
+    }
+
+    ControllerHarness harness;
+    GtkShell shell;
+    AsyncRuntime async{2, 1};
+    std::shared_ptr<ShellApp> app;
+    std::vector<std::string> loaded;
+};
+
+constexpr std::string_view k_try_invoke = R"js(
+  try { return "resolved:" + JSON.stringify(await window.korvelant.invoke(name, args)); }
+  catch (e) { return "rejected:" + (typeof e) + ":" + e; })js";
+
+std::string invoke_from(WebKitWebView* view, std::string_view name, std::string_view args = "{}") {
+    return run_js(view, "const name = '" + std::string{name} + "'; const args = " + std::string{args} + ";" +
+                            std::string{k_try_invoke});
+}
+
+TEST(ShellBridge, GivesTheAppPageItsBridgeAndChecksEveryCallBeforeTheDispatcher) {
+    ShellRun s;
+    s.run([&] {
+        ASSERT_TRUE(s.wait_loaded("main"));
+        WebKitWebView* main = s.view("main");
+        EXPECT_EQ(run_js(main, "return window.pageRan === true"), "true") << "the module loads from our origin";
+        GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(s.window("main")));
+        ASSERT_NE(icon, nullptr);
+        EXPECT_EQ(std::pair(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)), std::pair(32, 32));
+        EXPECT_EQ(run_js(main, "return typeof window.korvelant"), "object");
+        EXPECT_EQ(run_js(main, "return Object.isFrozen(window.korvelant) && Object.keys(window.korvelant).join()"),
+                  "invoke,listen");
+
+        // Commands reach the dispatcher and come back as parsed JSON, failures as their text.
+        EXPECT_EQ(invoke_from(main, "status"), R"(resolved:"not_activated")");
+        EXPECT_EQ(run_js(main, "return (await window.korvelant.invoke('get_snapshot')).status_label"), "Não ativado");
+        EXPECT_EQ(invoke_from(main, "set_start_at_login", "{enabled: 'true'}"),
+                  "rejected:string:invalid argument `enabled` of command `set_start_at_login`: expected a boolean, "
+                  "found string \"true\"");
+        EXPECT_EQ(invoke_from(main, "set_automatic"), "rejected:string:command set_automatic not found");
+        // Refused before the dispatcher: a name outside the table, and the shell's emit call.
+        EXPECT_EQ(invoke_from(main, "no_such_command"),
+                  "rejected:string:the call no_such_command is not allowed for this window and page");
+        EXPECT_EQ(run_js(main,
+                         "return await window.webkit.messageHandlers.korvelant.postMessage("
+                         "JSON.stringify({call: 'event.emit', args: {event: 'korvelant://snapshot'}}))"),
+                  "0the call event.emit is not allowed for this window and page");
+        EXPECT_EQ(
+            run_js(main, "return await window.webkit.messageHandlers.korvelant.postMessage('not json')").substr(0, 14),
+            "0invalid call:");
+
+        // Another window on the same page can call nothing.
+        WindowConfig other = s.shell.config().window;
+        other.label = "other";
+        s.shell.create_window(other);
+        ASSERT_TRUE(s.wait_loaded("other"));
+        EXPECT_EQ(invoke_from(s.view("other"), "status"),
+                  "rejected:string:the call status is not allowed for this window and page");
+        EXPECT_EQ(run_js(s.view("other"),
+                         "try { await window.korvelant.listen('korvelant://snapshot', () => {}); "
+                         "return 'listening'; } catch (e) { return e; }"),
+                  "the call event.listen is not allowed for this window and page");
+    });
+}
+
+TEST(ShellBridge, GivesAPageOfAnotherOriginNoBridgeAndRefusesWhatItPosts) {
+    ShellRun s;
+    s.run([&] {
+        ASSERT_TRUE(s.wait_loaded("main"));
+        WebKitWebView* main = s.view("main");
+        // A page of another origin in window `main` gets no bridge, and what it posts is refused.
+        // The shell never navigates there itself: the test sets its own navigation guard aside.
+        ASSERT_EQ(g_signal_handlers_block_matched(
+                      main, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                      g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr, nullptr),
+                  1U);
+        s.loaded.clear();
+        webkit_web_view_load_html(main, "<!doctype html><p>remote</p>", "http://remote.test/");
+        ASSERT_TRUE(s.wait_loaded("main"));
+        EXPECT_EQ(run_js(main, "return location.href + ' ' + typeof window.korvelant"),
+                  "http://remote.test/ undefined");
+        EXPECT_EQ(run_js(main,
+                         "return await window.webkit.messageHandlers.korvelant.postMessage("
+                         "JSON.stringify({call: 'status', args: {}}))"),
+                  "0the call status is not allowed for this window and page");
+    });
+}
+
+TEST(ShellBridge, RefusesNavigationOffTheAppOrigin) {
+    ShellRun s;
+    s.run([&] {
+        ASSERT_TRUE(s.wait_loaded("main"));
+        WebKitWebView* main = s.view("main");
+        // Connected after the shell's guard: it sees only what the guard let through.
+        std::vector<std::string> let_through;
+        g_signal_connect(main, "decide-policy",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
+                             if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                                 WebKitNavigationAction* action =
+                                     webkit_navigation_policy_decision_get_navigation_action(
+                                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                                 static_cast<std::vector<std::string>*>(data)->emplace_back(
+                                     webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                             }
+                             return FALSE;
+                         }),
+                         &let_through);
+        for (const std::string target :
+             {"korvelant-app://other/index.html", "korvelant-app://localhost.evil/index.html",
+              "korvelant-app://user@localhost/index.html", "http://127.0.0.1:9/"}) {
+            SCOPED_TRACE(target);
+            (void)run_js(main, "location.href = '" + target + "'; return 1");
+            EXPECT_EQ(run_js(main, "return location.href"), "korvelant-app://localhost/index.html");
+        }
+        // The view asks about each navigation while the script that starts it runs, so every refusal
+        // above came before this allowed one, which is the only one let through.
+        s.loaded.clear();
+        (void)run_js(main, "location.href = 'korvelant-app://localhost/index.html?again'; return 1");
+        ASSERT_TRUE(s.wait_loaded("main"));
+        EXPECT_EQ(let_through, std::vector<std::string>{"korvelant-app://localhost/index.html?again"});
+    });
+}
+
+TEST(ShellEvents, ReachListeningPagesIntactAndStopWhenTheListenerStops) {
+    ShellRun s;
+    s.run([&] {
+        ASSERT_TRUE(s.wait_loaded("main"));
+        WebKitWebView* main = s.view("main");
+        ASSERT_EQ(run_js(main, R"js(
+            window.got = [];
+            const keep = (prefix) => (payload) => window.got.push(prefix + JSON.stringify(payload));
+            window.stopSnapshots = await window.korvelant.listen('korvelant://snapshot', keep(''));
+            await window.korvelant.listen('korvelant://open-quit', keep('open-quit:'));
+            return typeof window.stopSnapshots;)js"),
+                  "function");
+
+        auto snapshot = s.harness.controller->current_snapshot();
+        snapshot.status_label = "Aspas \" e </script> e \u2028 linha";
+        snapshot.status_detail = "barra \\ e 'apóstrofo' e emoji 😀";
+        runtime::publish_snapshot(*s.harness.runtime, *s.app, snapshot);
+        handle_tray_menu_event(s.app, k_tray_quit_item);
+        s.shell.queue().drain();
+        EXPECT_EQ(run_js(main, "return window.got.join('\\n')"), runtime::to_json(snapshot) + "\nopen-quit:null");
+        EXPECT_TRUE(gtk_widget_get_visible(s.window("main"))) << "\"Sair…\" shows the window";
+
+        EXPECT_EQ(run_js(main, "return [window.stopSnapshots(), window.stopSnapshots()].map(String).join()"),
+                  "undefined,undefined");
+        snapshot.status_label = "Depois";
+        runtime::publish_snapshot(*s.harness.runtime, *s.app, snapshot);
+        handle_tray_menu_event(s.app, k_tray_quit_item);
+        s.shell.queue().drain();
+        EXPECT_EQ(run_js(main, "return window.got.slice(2).join('\\n')"), "open-quit:null")
+            << "no snapshot after the stop; the other listener still hears";
+    });
+}
+
+// The URL opener's child writes the descriptors it holds into a FIFO the test reads.
+TEST(ShellUrlOpener, StartsTheBrowserWithOnlyTheStandardDescriptors) {
+    const char* self = std::getenv("KORVELANT_SHELL_TEST_BINARY");
+    ASSERT_NE(self, nullptr);
+    const std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+    const std::filesystem::path config = std::getenv("XDG_CONFIG_HOME");
+    korvelant::testing::TempDir dir;
+    const auto fifo = dir / "fds";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(data / "applications");
+    korvelant::testing::write_file(data / "applications" / "korvelant-test-browser.desktop",
+                                   "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + std::string{self} +
+                                       " --record-descriptors " + fifo.string() +
+                                       " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n",
+                                   0644);
+    korvelant::testing::write_file(config / "mimeapps.list",
+                                   "[Default Applications]\nx-scheme-handler/https=korvelant-test-browser.desktop\n",
+                                   0644);
+
+    ShellRun s;
+    s.run([&] {
+        const core::UniqueFd reader{::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(s.shell.open_url("https://korvelant.app/ativar?code=ABCD-1234"));
+        pollfd fd{reader.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&fd, 1, 60'000), 1);
+        auto text = core::read_at_most(reader.get(), 4096);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->view(), "0 1 2 | https://korvelant.app/ativar?code=ABCD-1234");
+    });
+    std::filesystem::remove(config / "mimeapps.list");
+}
+
+}  // namespace
+}  // namespace korvelant::desktop::testing
+
+// The test program is also the browser of the URL-opener test: it writes the descriptors it was
+// started with and the URL into the FIFO named, and ends.
+int record_descriptors(const char* fifo, const char* url) {
+    std::string held;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return 1;
+    std::vector<int> fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(dir)) fds.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    for (const int fd : fds) held += std::to_string(fd) + " ";
+    held += "| ";
+    held += url;
+    const int out = ::open(fifo, O_WRONLY | O_CLOEXEC);
+    if (out < 0) return 1;
+    (void)korvelant::core::write_all(out, held);
+    ::close(out);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view{argv[1]} == "--record-descriptors") return record_descriptors(argv[2], argv[3]);
+    ::setenv("KORVELANT_SHELL_TEST_BINARY", argv[0], 1);
+    if (gtk_init_check(&argc, &argv) == FALSE) {
+        std::fprintf(stderr, "no display: run under scripts/with-display\n");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
