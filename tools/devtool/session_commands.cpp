@@ -103,6 +103,28 @@ asio::awaitable<int> stop(std::unique_ptr<TunnelSession> session) {
     co_return k_ok;
 }
 
+// SIGINT or SIGTERM, kept as a raised flag. The signal wait itself never takes part in a race: a
+// signal taken by a wait that had just lost to another event would be gone, and the session would
+// run on. The flag stays raised, so every later wait sees it.
+class StopRequest {
+public:
+    explicit StopRequest(const asio::any_io_executor& executor) : signals_{executor, SIGINT, SIGTERM} {
+        signals_.async_wait([flag = flag_](const boost::system::error_code& error, int) mutable {
+            if (!error) flag.cancel();
+        });
+    }
+    StopRequest(const StopRequest&) = delete;
+    StopRequest& operator=(const StopRequest&) = delete;
+
+    // Resumes once a signal came (at once when one already has); takes nothing, so it may lose a race.
+    asio::awaitable<void> wait() const { return flag_.wait(); }
+
+private:
+    core::CancelFlag flag_;
+    // Destroyed, it cancels the pending wait, so the runtime can run out.
+    asio::signal_set signals_;
+};
+
 // Prints each new state once, however it was noticed.
 class StatusPrinter {
 public:
@@ -120,7 +142,7 @@ private:
 };
 
 asio::awaitable<int> drive(std::unique_ptr<TunnelSession> session, core::Channel<std::string> lines,
-                           asio::signal_set& signals) {
+                           const StopRequest& stop_request) {
     print_status("started", session->tunnel_status_snapshot());
     StatusPrinter printer{*session};
     runtime::TunnelStateReader state = session->state();
@@ -128,11 +150,11 @@ asio::awaitable<int> drive(std::unique_ptr<TunnelSession> session, core::Channel
     for (;;) {
         bool open = true;
         if (reading) {
-            auto woke = co_await (state.changed() || lines.wait_readable() || signals.async_wait(asio::use_awaitable));
+            auto woke = co_await (state.changed() || lines.wait_readable() || stop_request.wait());
             if (woke.index() == 2) co_return co_await stop(std::move(session));
             if (woke.index() == 0) open = std::get<0>(woke);
         } else {
-            auto woke = co_await (state.changed() || signals.async_wait(asio::use_awaitable));
+            auto woke = co_await (state.changed() || stop_request.wait());
             if (woke.index() == 1) co_return co_await stop(std::move(session));
             open = std::get<0>(woke);
         }
@@ -145,7 +167,7 @@ asio::awaitable<int> drive(std::unique_ptr<TunnelSession> session, core::Channel
                 break;
             }
             if (*line != "check") continue;
-            auto checked = co_await (session->check_tunnel_session() || signals.async_wait(asio::use_awaitable));
+            auto checked = co_await (session->check_tunnel_session() || stop_request.wait());
             if (checked.index() == 1) co_return co_await stop(std::move(session));
             printer.print_if_new();
             const auto& reply = std::get<0>(checked);
@@ -162,11 +184,11 @@ asio::awaitable<int> start_and_drive(std::shared_ptr<const runtime::TunnelClient
                                      core::Duration launch_limit, core::Duration start_limit,
                                      core::Channel<std::string> lines) {
     auto executor = co_await asio::this_coro::executor;
-    asio::signal_set signals{executor, SIGINT, SIGTERM};
+    const StopRequest stop_request{executor};
     auto outcome = std::make_shared<StartOutcome>();
     auto work = run_start(std::move(setup), std::move(token), launch_limit, start_limit, outcome);
     auto starting = core::AbortableTask<void>::spawn(executor, std::move(work));
-    auto first = co_await (starting.join() || signals.async_wait(asio::use_awaitable));
+    auto first = co_await (starting.join() || stop_request.wait());
     if (first.index() == 1) {
         // Abandoned as the controller abandons a start; awaited only so that its clean-up is done
         // before this program exits.
@@ -183,7 +205,7 @@ asio::awaitable<int> start_and_drive(std::shared_ptr<const runtime::TunnelClient
         print_error("failed", outcome->result->error());
         co_return k_failed;
     }
-    co_return co_await drive(std::move(**outcome->result), std::move(lines), signals);
+    co_return co_await drive(std::move(**outcome->result), std::move(lines), stop_request);
 }
 
 // Standard input, a line at a time, into the channel; closed at its end. The thread is left to the
