@@ -9,12 +9,11 @@ using korvelant::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const korvelant::fuzz::Input input{data, size};
+    korvelant::fuzz::check_reads_back(
+        input.text(), [](std::string_view text) { return core::parse_rfc3339(text); },
+        [](const core::UtcTime& time) { return core::format_rfc3339(time); }, "a formatted time reads back different");
     const auto time = core::parse_rfc3339(input.text());
     if (!time) return 0;
-    const std::string formatted = core::format_rfc3339(*time);
-    const auto again = core::parse_rfc3339(formatted);
-    check(again && *again == *time, "a formatted time reads back as another instant");
-    check(core::format_rfc3339(*again) == formatted, "formatting is not stable");
     const auto civil = core::to_civil(*time);
     check(civil.year >= 0 && civil.year <= 9999, "a time outside the years 0000-9999");
     return 0;

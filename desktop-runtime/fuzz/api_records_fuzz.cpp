@@ -18,9 +18,9 @@ void check_record(std::string_view body) {
         check(record.error().find(" at line ") != std::string::npos, "a refusal without its place");
         return;
     }
-    const auto text = runtime::to_json(*record);
-    const auto again = runtime::read_response<Record>(text.view());
-    check(again && runtime::to_json(*again) == text, "a record writes a text that reads back different");
+    korvelant::fuzz::check_reads_back(
+        body, [](std::string_view text) { return runtime::read_response<Record>(text); },
+        [](const Record& read) { return runtime::to_json(read); }, "a record writes a text that reads back different");
 }
 
 void check_versions(std::string_view text) {

@@ -4,17 +4,13 @@
 #include "korvelant/fuzz/fuzz.hpp"
 #include "korvelant/runtime/store/stored_secrets.hpp"
 
-namespace core = korvelant::core;
 namespace runtime = korvelant::runtime;
-using korvelant::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const korvelant::fuzz::Input input{data, size};
-    const auto secrets = runtime::parse_stored_secrets(input.text());
-    if (!secrets) return 0;
-    const core::SecretString text = runtime::encode_stored_secrets(*secrets);
-    const auto again = runtime::parse_stored_secrets(text.view());
-    check(again && *again == *secrets, "stored secrets encode to a text that parses different");
-    check(runtime::encode_stored_secrets(*again) == text, "stored secrets encode to other bytes the second time");
+    korvelant::fuzz::check_reads_back(
+        input.text(), [](std::string_view text) { return runtime::parse_stored_secrets(text); },
+        [](const runtime::StoredSecrets& secrets) { return runtime::encode_stored_secrets(secrets); },
+        "stored secrets encode to a text that parses different");
     return 0;
 }

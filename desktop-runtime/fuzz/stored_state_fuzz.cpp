@@ -5,15 +5,12 @@
 #include "korvelant/runtime/store/stored_state.hpp"
 
 namespace runtime = korvelant::runtime;
-using korvelant::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const korvelant::fuzz::Input input{data, size};
-    const auto state = runtime::parse_stored_state(input.text());
-    if (!state) return 0;
-    const std::string text = runtime::encode_stored_state(*state);
-    const auto again = runtime::parse_stored_state(text);
-    check(again && *again == *state, "a stored state encodes to a text that parses different");
-    check(runtime::encode_stored_state(*again) == text, "a stored state encodes to other bytes the second time");
+    korvelant::fuzz::check_reads_back(
+        input.text(), [](std::string_view text) { return runtime::parse_stored_state(text); },
+        [](const runtime::StoredState& state) { return runtime::encode_stored_state(state); },
+        "a stored state encodes to a text that parses different");
     return 0;
 }

@@ -11,11 +11,12 @@ using korvelant::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const korvelant::fuzz::Input input{data, size};
+    korvelant::fuzz::check_reads_back(
+        input.text(), [](std::string_view text) { return protocol::parse_manifest(text); },
+        [](const protocol::Manifest& manifest) { return protocol::to_json(manifest); },
+        "a manifest writes a text that reads back different");
     const auto manifest = protocol::parse_manifest(input.text());
     if (!manifest) return 0;
-    const std::string text = protocol::to_json(*manifest);
-    const auto again = protocol::parse_manifest(text);
-    check(again && protocol::to_json(*again) == text, "a manifest writes a text that reads back different");
 
     if (const auto artifact = protocol::desktop_engine_artifact(*manifest)) {
         check(artifact->url.starts_with(protocol::k_release_download_base),

@@ -32,15 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_body<protocol::Command>(input.bytes());
     check_body<protocol::Event>(input.bytes());
 
-    if (const auto error = protocol::parse_tunnel_error(input.text())) {
-        const auto again = protocol::parse_tunnel_error(protocol::to_json(*error));
-        check(again && *again == *error, "a tunnel error writes a text that reads back different");
-        check(!error->text().empty(), "a tunnel error without text");
-    }
-    if (const auto status = protocol::parse_tunnel_status(input.text())) {
-        const auto again = protocol::parse_tunnel_status(protocol::to_json(*status));
-        check(again && *again == *status, "a tunnel status writes a text that reads back different");
-        (void)protocol::status_failure(*status);
-    }
+    korvelant::fuzz::check_reads_back(
+        input.text(), [](std::string_view text) { return protocol::parse_tunnel_error(text); },
+        [](const protocol::TunnelError& error) { return protocol::to_json(error); },
+        "a tunnel error writes a text that reads back different");
+    korvelant::fuzz::check_reads_back(
+        input.text(), [](std::string_view text) { return protocol::parse_tunnel_status(text); },
+        [](const protocol::TunnelStatus& status) { return protocol::to_json(status); },
+        "a tunnel status writes a text that reads back different");
+    if (const auto status = protocol::parse_tunnel_status(input.text())) (void)protocol::status_failure(*status);
     return 0;
 }

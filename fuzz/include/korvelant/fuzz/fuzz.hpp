@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <concepts>
 #include <cstdlib>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -22,6 +24,27 @@ namespace korvelant::fuzz {
 
 inline void check(bool holds, std::string_view what) noexcept {
     if (!holds) fail(what);
+}
+
+// Reads `text`. A value that reads must write a text that reads back to an equal value (when values
+// compare) and writes the very same text again. `read` answers an optional or expected; `write` a
+// std::string or a SecretString.
+template <class Read, class Write>
+void check_reads_back(std::string_view text, Read&& read, Write&& write, std::string_view what) {
+    const auto text_of = [](const auto& written) -> std::string_view {
+        if constexpr (requires { written.view(); }) {
+            return written.view();
+        } else {
+            return written;
+        }
+    };
+    const auto value = read(text);
+    if (!value) return;
+    const auto written = write(*value);
+    const auto again = read(text_of(written));
+    check(again.has_value(), what);
+    if constexpr (std::equality_comparable<std::remove_cvref_t<decltype(*value)>>) check(*again == *value, what);
+    check(text_of(write(*again)) == text_of(written), what);
 }
 
 // The input as text and bytes; parts are taken from the front.
