@@ -83,12 +83,6 @@ std::expected<UniqueFd, StoreError> open_private_directory(const std::filesystem
     return fd;
 }
 
-std::expected<void, StoreError> make_private_directory(const std::filesystem::path& dir) {
-    auto fd = open_private_directory(dir);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    return {};
-}
-
 std::expected<void, StoreError> replace_file_at(int dir, const std::filesystem::path& name,
                                                 std::span<const std::uint8_t> bytes, mode_t mode) {
     std::string temporary_name = private_temporary_name(name);

@@ -35,9 +35,6 @@ std::expected<void, StoreError> replace_file_at(int dir, const std::filesystem::
 // on other failures.
 std::expected<core::UniqueFd, StoreError> open_private_directory(const std::filesystem::path& dir);
 
-// `open_private_directory` for a caller that needs no descriptor.
-std::expected<void, StoreError> make_private_directory(const std::filesystem::path& dir);
-
 // The directory `write_private_file` writes into, or nothing when the target has none: an empty
 // path, a path that ends in a separator or is the root, a bare file name (no directory was given),
 // or a file directly in the root directory (whose mode must never become 0700).
