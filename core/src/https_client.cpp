@@ -12,12 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
@@ -27,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "korvelant/core/detail/https_answer.hpp"
 #include "korvelant/core/detail/tls_client.hpp"
 #include "korvelant/core/https_async.hpp"
 #include "korvelant/core/text.hpp"
@@ -36,7 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
@@ -151,44 +146,6 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, Error>> resolve(std::s
         co_await timer.async_wait(k_tuple);
     }
 }
-
-// A body handed to the caller piece by piece as the parser meets it, never kept: the pieces are
-// views of the connection's read buffer.
-struct PieceBody {
-    struct value_type {
-        const std::function<bool(std::span<const std::uint8_t>)>* sink = nullptr;
-        bool stopped = false;  // the caller answered false
-    };
-
-    class reader {
-    public:
-        template <bool is_request, class Fields>
-        reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
-
-        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-            std::size_t taken = 0;
-            for (const auto buffer : beast::buffers_range_ref(buffers)) {
-                const std::span piece{static_cast<const std::uint8_t*>(buffer.data()), buffer.size()};
-                if (!(*body_.sink)(piece)) {
-                    body_.stopped = true;
-                    ec = asio::error::operation_aborted;
-                    return taken;
-                }
-                taken += piece.size();
-            }
-            ec = {};
-            return taken;
-        }
-
-        void finish(beast::error_code& ec) { ec = {}; }
-
-    private:
-        value_type& body_;
-    };
-};
 
 std::expected<std::vector<tcp::endpoint>, Error> literal_endpoint(const std::string& address, std::uint16_t port) {
     boost::system::error_code ec;
@@ -319,62 +276,12 @@ asio::awaitable<std::expected<Response, Error>> Client::Impl::exchange(const Req
     if (write_error == beast::error::timeout) co_return fail(ErrorKind::timeout, "sending the request timed out");
     if (write_error) co_return fail(ErrorKind::send, "sending the request failed: " + write_error.message());
 
-    beast::flat_buffer buffer;
-    const auto read_failure = [](const beast::error_code& error) {
-        if (error == beast::error::timeout) return fail(ErrorKind::timeout, "reading the answer timed out");
-        if (error == http::error::body_limit) return fail(ErrorKind::body_too_large, "answer body too large");
-        return fail(ErrorKind::receive, "reading the answer failed: " + error.message());
-    };
-    // Informational answers (100 Continue, 103 Early Hints) may come before the real one and are
-    // passed over; 101 would be final, but nothing here asks to switch protocols.
-    std::optional<http::response_parser<http::string_body>> head_parser;
-    for (;;) {
-        head_parser.emplace();
-        // The cap is set once the head is in: it bounds a body that is read, so an answer whose body
-        // the caller leaves unread is not refused for the length it declares.
-        head_parser->body_limit(boost::none);
-        if (request.method == "HEAD") head_parser->skip(true);
-        auto [head_error, head_read] = co_await http::async_read_header(stream, buffer, *head_parser, k_tuple);
-        (void)head_read;
-        if (head_error) co_return read_failure(head_error);
-        const unsigned status = head_parser->get().result_int();
-        if (status < 100 || status > 199 || status == 101) break;
-    }
-    auto& parser = *head_parser;
-
-    Response response;
-    response.url = request.url;
-    response.status = static_cast<std::uint16_t>(parser.get().result_int());
-    for (const auto& field : parser.get()) {
-        response.headers.emplace_back(std::string{field.name_string()}, std::string{field.value()});
-    }
-    if (!request.on_head || request.on_head(response)) {
-        if (settings.body_limit) {
-            const auto declared = parser.content_length();
-            if (!parser.is_done() && declared && *declared > *settings.body_limit) {
-                co_return fail(ErrorKind::body_too_large, "answer body too large");
-            }
-            parser.body_limit(static_cast<std::uint64_t>(*settings.body_limit));
-        }
-        if (request.on_body) {
-            // Only the head has been parsed, so the body type may still change; the cap moves along.
-            http::response_parser<PieceBody> pieces{std::move(parser), PieceBody::value_type{&request.on_body}};
-            auto [body_error, body_read] = co_await http::async_read(stream, buffer, pieces, k_tuple);
-            (void)body_read;
-            if (body_error && !pieces.get().body().stopped) co_return read_failure(body_error);
-        } else {
-            auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, k_tuple);
-            (void)body_read;
-            if (body_error) co_return read_failure(body_error);
-            auto& body = parser.get().body();
-            response.body = SecretString{std::string_view{body}};
-            secure_wipe(body.data(), body.size());
-        }
-    }
+    auto response = co_await detail::read_answer(stream, request, settings.body_limit);
+    if (!response) co_return std::unexpected(std::move(response.error()));
     beast::error_code ignored;
     tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcp_layer.socket().close(ignored);
-    co_return response;
+    co_return std::move(*response);
 }
 
 std::expected<Client, Error> Client::create(Settings settings) {

@@ -47,6 +47,9 @@ std::expected<ClientContext, std::string> make_client_context(std::string_view e
         return std::unexpected("cannot require TLS 1.2: " + openssl_error_text());
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    // OpenSSL frees its record buffers with free(), which the programs' zeroing operator delete
+    // never sees: without this, a decrypted answer (tokens and all) stays in freed heap memory.
+    SSL_CTX_set_options(context.get(), SSL_OP_CLEANSE_PLAINTEXT);
     X509_STORE* store = SSL_CTX_get_cert_store(context.get());
     const std::string_view roots{reinterpret_cast<const char*>(k_embedded_bytes), k_embedded_size};
     if (add_pem_certificates(store, roots) == 0) return std::unexpected(std::string{"no built-in root certificates"});

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "korvelant/core/detail/tls_client.hpp"
 #include "korvelant/core/https_async.hpp"
 #include "korvelant/core/unique_fd.hpp"
 #include "korvelant/core/https_client.hpp"
@@ -19,6 +21,15 @@ namespace korvelant::core::https {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every client connection wipes its record buffers: OpenSSL frees them with free(), past the
+// zeroing operator delete, and a decrypted answer carries tokens.
+TEST(ClientTlsContext, WipesPlaintextBuffersAndRequiresTls12) {
+    const auto context = tls::make_client_context("");
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_NE(SSL_CTX_get_options(context->get()) & SSL_OP_CLEANSE_PLAINTEXT, 0U);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(context->get()), TLS1_2_VERSION);
+}
 using testing::FakeService;
 using testing::FakeServiceOptions;
 

@@ -194,15 +194,12 @@ std::expected<ByteBuffer, TunnelError> gunzip_single_member(ByteSpan archive, st
     return inflate_all(archive, 16 + MAX_WBITS, limit, recorded);
 }
 
-std::expected<ArchiveEntry, TunnelError> extract_tar_gz_entry(ByteSpan archive, std::string_view wanted) {
-    auto inflated = gunzip_single_member(archive, k_max_tar_data);
-    if (!inflated) return std::unexpected(inflated.error());
-    const ByteSpan data = inflated->bytes();
+std::expected<TarEntryPlace, TunnelError> find_tar_entry(ByteSpan data, std::string_view wanted) {
     if (data.size() < k_tar_block) return refuse();
 
     std::set<std::string, std::less<>> seen;
     // The wanted file's place in the data, once found.
-    std::optional<std::pair<std::size_t, std::size_t>> found;
+    std::optional<TarEntryPlace> found;
     std::size_t offset = 0;
     for (;;) {
         // Every header lies wholly inside the data: checked before the step to it.
@@ -212,7 +209,7 @@ std::expected<ArchiveEntry, TunnelError> extract_tar_gz_entry(ByteSpan archive, 
             const ByteSpan tail = data.subspan(offset);
             if (!std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == 0; })) return refuse();
             if (!found) return refuse();
-            return ArchiveEntry(std::move(*inflated), found->first, found->second);
+            return *found;
         }
 
         auto checksum = parse_tar_octal(header.subspan(148, 8));
@@ -248,7 +245,7 @@ std::expected<ArchiveEntry, TunnelError> extract_tar_gz_entry(ByteSpan archive, 
 
         if (*normalised == wanted) {
             if (directory) return refuse();
-            found.emplace(data_start, entry_size);
+            found = TarEntryPlace{data_start, entry_size};
         }
 
         const std::size_t padded = (entry_size + k_tar_block - 1) / k_tar_block * k_tar_block;
@@ -258,6 +255,14 @@ std::expected<ArchiveEntry, TunnelError> extract_tar_gz_entry(ByteSpan archive, 
         if (!next_end || *next_end > data.size()) return refuse();
         offset = *next;
     }
+}
+
+std::expected<ArchiveEntry, TunnelError> extract_tar_gz_entry(ByteSpan archive, std::string_view wanted) {
+    auto inflated = gunzip_single_member(archive, k_max_tar_data);
+    if (!inflated) return std::unexpected(inflated.error());
+    const auto place = find_tar_entry(inflated->bytes(), wanted);
+    if (!place) return std::unexpected(place.error());
+    return ArchiveEntry(std::move(*inflated), place->offset, place->size);
 }
 
 std::expected<ArchiveEntry, TunnelError> extract_zip_entry(ByteSpan archive, std::string_view wanted) {

@@ -34,6 +34,14 @@ std::optional<std::string> routed_url(std::string_view url, const HttpConnector&
 
 }  // namespace
 
+HttpResponseHead response_head(const https::Response& answer) {
+    HttpResponseHead head;
+    head.status = answer.status;
+    if (auto location = answer.header("Location")) head.location = std::string(*location);
+    head.content_length = parse_content_length(answer.header("Content-Length"));
+    return head;
+}
+
 HttpGet make_https_get(HttpConnector connector) {
     return [connector = std::move(connector)](std::string_view url, const HttpGetSettings& settings,
                                               HttpResponseHandler& handler) -> std::expected<void, HttpGetFailure> {
@@ -63,13 +71,7 @@ HttpGet make_https_get(HttpConnector connector) {
         }
         // The caller decides from the head alone whether the body is read at all: a redirect's or a
         // refused answer's body is left unread, however it is sent.
-        request.on_head = [&handler](const https::Response& answer) {
-            HttpResponseHead head;
-            head.status = answer.status;
-            if (auto location = answer.header("Location")) head.location = std::string(*location);
-            head.content_length = parse_content_length(answer.header("Content-Length"));
-            return handler.on_head(head);
-        };
+        request.on_head = [&handler](const https::Response& answer) { return handler.on_head(response_head(answer)); };
         // The archive is public: its pieces go straight to the caller, never into a buffer here.
         request.on_body = [&handler](ByteSpan piece) { return handler.on_body(piece); };
         const auto response = client->send(request);

@@ -168,9 +168,10 @@ std::optional<std::string> executable_name(std::string_view link_target) {
         if (!piece.empty() && piece != ".") last = piece;
         start = end + 1;
     }
-    if (last.empty() || last == "..") return std::nullopt;
     std::string name = core::utf8_lossy(last);
     if (name.ends_with(k_deleted)) name.resize(name.size() - k_deleted.size());
+    // Checked after the suffix goes: " (deleted)" alone names no file, and ".. (deleted)" no name.
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
     return name;
 }
 

@@ -8,6 +8,7 @@
 
 #include "korvelant/core/fatal.hpp"
 #include "korvelant/core/https_async.hpp"
+#include "korvelant/runtime/session/api_answer.hpp"
 #include "korvelant/runtime/session/api_session_async.hpp"
 
 namespace korvelant::runtime {
@@ -46,6 +47,33 @@ bool is_readable_date(std::string_view value) noexcept {
 }
 
 }  // namespace
+
+std::optional<ApiError> check_api_answer_head(const https::Response& head, const https::UrlOrigin& base,
+                                              core::ServerClock& server_clock,
+                                              core::MonotonicClock::time_point request_start) {
+    const auto origin = https::url_origin(head.url);
+    if (!origin || !origin->same_as(base)) return ApiError::invalid_response(std::string{k_untrusted_origin});
+    std::optional<std::string_view> date_failure;
+    const auto date = head.header("Date");
+    if (!date || !is_readable_date(*date)) {
+        date_failure = k_no_server_date;
+    } else if (!server_clock.observe_server_date(*date, request_start)) {
+        date_failure = k_invalid_server_date;
+    }
+    // A failed answer's own Date problems do not matter: the status is what the caller needs.
+    const bool success = head.status >= 200 && head.status <= 299;
+    if (success && date_failure) return ApiError::invalid_response(std::string{*date_failure});
+    return std::nullopt;
+}
+
+std::expected<core::SecretString, ApiError> api_answer_body(https::Response response) {
+    if (response.status >= 200 && response.status <= 299) return std::move(response.body);
+    const auto status = response.status;
+    auto answer = read_api_error_response(response.body.view());
+    if (answer) return std::unexpected(ApiError::http(status, std::move(answer->code), std::move(answer->error)));
+    return std::unexpected(ApiError::http(status, "http_" + std::to_string(status),
+                                          "API retornou erro HTTP " + std::to_string(status) + "."));
+}
 
 struct ApiSession::Call {
     std::string method;
@@ -98,44 +126,17 @@ asio::awaitable<std::expected<core::SecretString, ApiError>> ApiSessionAccess::e
     request.headers = std::move(call.headers);
     request.body = std::move(call.body);
 
-    // The checks that need only the head run as soon as it arrives, so a refused answer's body is
-    // never read.
     std::optional<ApiError> refusal;
-    std::optional<std::string_view> pending_date_failure;
     const auto start = session.clock_->now();
     request.on_head = [&](const https::Response& head) {
-        const auto origin = https::url_origin(head.url);
-        if (!origin || !origin->same_as(*base)) {
-            refusal = ApiError::invalid_response(std::string{k_untrusted_origin});
-            return false;
-        }
-        const auto date = head.header("Date");
-        if (!date || !is_readable_date(*date)) {
-            pending_date_failure = k_no_server_date;
-        } else if (!session.server_clock_->observe_server_date(*date, start)) {
-            pending_date_failure = k_invalid_server_date;
-        }
-        const bool success = head.status >= 200 && head.status <= 299;
-        if (success && pending_date_failure) {
-            refusal = ApiError::invalid_response(std::string{*pending_date_failure});
-            return false;
-        }
-        return true;
+        refusal = check_api_answer_head(head, *base, *session.server_clock_, start);
+        return !refusal;
     };
 
     auto response = co_await https::async_send(session.client_, std::move(request));
     if (!response) co_return std::unexpected(ApiError::transport(response.error().text));
     if (refusal) co_return std::unexpected(std::move(*refusal));
-
-    if (response->status < 200 || response->status > 299) {
-        // A failed answer's own Date problems do not matter: the status is what the caller needs.
-        const auto status = response->status;
-        auto answer = read_api_error_response(response->body.view());
-        if (answer) co_return std::unexpected(ApiError::http(status, std::move(answer->code), std::move(answer->error)));
-        co_return std::unexpected(ApiError::http(status, "http_" + std::to_string(status),
-                                              "API retornou erro HTTP " + std::to_string(status) + "."));
-    }
-    co_return std::move(response->body);
+    co_return api_answer_body(std::move(*response));
 }
 
 template <class Record>

@@ -19,18 +19,6 @@ using core::UniqueFd;
 
 namespace {
 
-// Creates the directory and its missing ancestors (the umask applies to them), sets the
-// directory's own mode to 0700 and opens it as the anchor for the steps that follow.
-std::expected<UniqueFd, StoreError> open_private_directory(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(StoreError::io(ec.value()));
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
-    UniqueFd fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (!fd) return std::unexpected(StoreError::io(errno));
-    return fd;
-}
-
 std::expected<void, StoreError> sync(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return std::unexpected(StoreError::io(errno));
@@ -75,10 +63,24 @@ std::string private_temporary_name(const std::filesystem::path& target) {
     return "." + name + ".tmp." + core::Uuid::make_v4().to_string();
 }
 
-std::expected<void, StoreError> make_private_directory(const std::filesystem::path& dir) {
-    auto fd = open_private_directory(dir);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    return {};
+std::expected<UniqueFd, StoreError> open_private_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(StoreError::io(ec.value()));
+    // Checked and changed through the descriptor the caller then writes through: the path cannot be
+    // swapped in between. A folder the user made a symbolic link keeps working. O_PATH, because the
+    // user's own folder may have lost every permission (the change restores them); such a descriptor
+    // takes no fchmod, so the mode is set through its /proc link, which names the same inode.
+    UniqueFd fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd) return std::unexpected(StoreError::io(errno));
+    struct stat st{};
+    struct stat root{};
+    if (::fstat(fd.get(), &st) != 0 || ::stat("/", &root) != 0) return std::unexpected(StoreError::io(errno));
+    // However it is named ("/", "/.", a link), the root directory's mode must never become 0700.
+    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) return std::unexpected(StoreError::no_config_dir());
+    const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::chmod(link.c_str(), 0700) != 0) return std::unexpected(StoreError::io(errno));
+    return fd;
 }
 
 std::expected<void, StoreError> replace_file_at(int dir, const std::filesystem::path& name,

@@ -52,8 +52,9 @@ std::expected<std::optional<StoredSecrets>, StoreError> read_credentials_file(co
 }
 
 std::expected<void, StoreError> write_credentials_file(const CredentialsStore& store, const core::SecretString& text) {
-    if (auto made = make_private_directory(store.config_dir); !made) return made;
-    return write_private_file(credentials_path(store), core::as_bytes(text.view()));
+    const auto dir = open_private_directory(store.config_dir);
+    if (!dir) return std::unexpected(dir.error());
+    return replace_file_at(dir->get(), k_credentials_file_name, core::as_bytes(text.view()), 0600);
 }
 
 // The file outranks the entry. Once the secret store has taken the file's record (or, for the

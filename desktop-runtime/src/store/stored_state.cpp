@@ -103,9 +103,10 @@ StoredState load_stored_state(const std::filesystem::path& config_dir) {
 
 std::expected<void, StoreError> save_stored_state(const std::filesystem::path& config_dir,
                                                   const StoredState& state) {
-    if (auto made = make_private_directory(config_dir); !made) return made;
+    const auto dir = open_private_directory(config_dir);
+    if (!dir) return std::unexpected(dir.error());
     const std::string text = encode_stored_state(state);
-    return write_private_file(config_dir / k_state_file_name, core::as_bytes(text));
+    return replace_file_at(dir->get(), k_state_file_name, core::as_bytes(text), 0600);
 }
 
 }  // namespace korvelant::runtime

@@ -150,6 +150,10 @@ TEST(ExecutableName, TakesTheLastComponentWithoutOneDeletedSuffix) {
         {"/opt/discord//Discord", "Discord"},
         {"/opt/discord/Discord/..", std::nullopt},
         {"/", std::nullopt},
+        // Found by fuzz_proc: the suffix alone left an empty name.
+        {" (deleted)", std::nullopt},
+        {"/opt/.. (deleted)", std::nullopt},
+        {"/opt/. (deleted)", std::nullopt},
         {"Discord", "Discord"},
         {"/usr/bin/disc\xfford", "disc\uFFFDord"},
     };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "korvelant/runtime/store/stored_secrets.hpp"
 
 #include "test_support.hpp"
 
@@ -90,6 +93,54 @@ TEST(StoredState, SavedFileIsPrivateWhateverExistedBefore) {
     EXPECT_EQ(outcome, "ok");
     EXPECT_EQ(mode_of(closed), 0700U);
     EXPECT_EQ(read_file(closed / "config.json"), k_default_file);
+}
+
+// Both saves open the configuration folder and make it private through one descriptor: the root
+// directory, under any name, is refused before its mode could change, and a folder the user made a
+// symbolic link is followed as before.
+TEST(StoredState, SavesRefuseTheRootFolderUnderAnyNameAndFollowALinkedFolder) {
+    TempDir dir;
+    const fs::path real = dir / "real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    ::chmod(real.c_str(), 0755);
+    ASSERT_EQ(::symlink("/", (dir / "to-root").c_str()), 0);
+    ASSERT_EQ(::symlink(real.c_str(), (dir / "to-real").c_str()), 0);
+    const mode_t root_mode = mode_of("/");
+
+    struct Case {
+        std::string_view name;
+        fs::path config_dir;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"--dir /", "/", false},
+        {"the root folder as /.", "/.", false},
+        {"a symlink to /", dir / "to-root", false},
+        {"a symlink to a folder", dir / "to-real", true},
+    };
+    const StoredSecrets secrets{core::SecretString{"device-token"}, std::nullopt};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto state_saved = save_stored_state(c.config_dir, full_state());
+        const auto secrets_saved = save_stored_secrets(CredentialsStore{c.config_dir, nullptr}, secrets);
+        if (c.saved) {
+            EXPECT_TRUE(state_saved);
+            EXPECT_TRUE(secrets_saved);
+        } else {
+            EXPECT_EQ(state_saved, std::unexpected(StoreError::no_config_dir()));
+            EXPECT_EQ(secrets_saved, std::unexpected(StoreError::no_config_dir()));
+        }
+        EXPECT_EQ(mode_of("/"), root_mode);
+        // Written by a regression only; removed so that it cannot outlive the run.
+        for (const auto* stray : {"/config.json", "/credentials.json"}) {
+            EXPECT_FALSE(fs::exists(stray)) << stray;
+            ::unlink(stray);
+        }
+    }
+    EXPECT_EQ(mode_of(real), 0700U);
+    EXPECT_EQ(load_stored_state(real), full_state());
+    EXPECT_EQ(mode_of(real / "credentials.json"), 0600U);
+    EXPECT_EQ(load_stored_secrets(CredentialsStore{real, nullptr}), secrets);
 }
 
 struct LoadCase {

@@ -108,7 +108,17 @@ std::expected<std::uint32_t, protocol::TunnelError> read_u32_le(ByteSpan bytes, 
 // only: never more than the limit allows, and grown when the data runs longer.
 std::expected<ByteBuffer, protocol::TunnelError> gunzip_single_member(ByteSpan archive, std::size_t limit);
 
-// The bytes of the regular file `wanted` (a normalised name) in a gzip-compressed ustar archive.
+// Where the regular file `wanted` (a normalised name) lies in the bytes of a ustar archive: every
+// header is checked (checksum, name, size, type: files and folders only, no links), no name twice,
+// the wanted name a file, and nothing but zero blocks (at least two) after the last entry.
+struct TarEntryPlace {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+};
+std::expected<TarEntryPlace, protocol::TunnelError> find_tar_entry(ByteSpan data, std::string_view wanted);
+
+// The bytes of the regular file `wanted` (a normalised name) in a gzip-compressed ustar archive:
+// `gunzip_single_member` then `find_tar_entry`.
 std::expected<ArchiveEntry, protocol::TunnelError> extract_tar_gz_entry(ByteSpan archive, std::string_view wanted);
 
 // The bytes of the file `wanted` (a normalised name) in a zip archive (stored or deflate entries).

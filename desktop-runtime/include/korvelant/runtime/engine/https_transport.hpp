@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "korvelant/core/https_client.hpp"
 #include "korvelant/runtime/engine/download.hpp"
 
 namespace korvelant::runtime {
@@ -21,5 +22,9 @@ struct HttpConnector {
 };
 
 HttpGet make_https_get(HttpConnector connector = {});
+
+// What the download sees of an answer's head: its status, the first Location header's raw bytes, and
+// Content-Length when it is a plain decimal number.
+HttpResponseHead response_head(const core::https::Response& answer);
 
 }  // namespace korvelant::runtime

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "korvelant/core/unique_fd.hpp"
 #include "korvelant/runtime/store/store_error.hpp"
 
 namespace korvelant::runtime {
@@ -28,8 +29,11 @@ std::expected<void, StoreError> write_private_file(const std::filesystem::path& 
 std::expected<void, StoreError> replace_file_at(int dir, const std::filesystem::path& name,
                                                 std::span<const std::uint8_t> bytes, mode_t mode);
 
-// Creates `dir` with its missing ancestors and sets its own mode to 0700; Io on failure.
-std::expected<void, StoreError> make_private_directory(const std::filesystem::path& dir);
+// Creates `dir` with its missing ancestors (the umask applies to them), opens it, following a
+// symbolic link, and sets its own mode to 0700 through that descriptor, which it answers for the
+// steps that follow. NoConfigDir when it is the root directory, whatever the path that names it; Io
+// on other failures.
+std::expected<core::UniqueFd, StoreError> open_private_directory(const std::filesystem::path& dir);
 
 // The directory `write_private_file` writes into, or nothing when the target has none: an empty
 // path, a path that ends in a separator or is the root, a bare file name (no directory was given),

@@ -9,7 +9,7 @@ namespace korvelant::runtime {
 // It has no user-facing text: the controller drops it, and only its debugging form is ever written.
 struct StoreError {
     enum class Kind : std::uint8_t {
-        no_config_dir,              // the target path has no parent directory
+        no_config_dir,              // the target path has no parent directory, or it is the root
         io,                         // the operating system refused a step
         json,                       // a record could not be encoded or decoded
         insecure_credentials_file,  // credentials.json failed its checks

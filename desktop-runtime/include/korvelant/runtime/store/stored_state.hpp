@@ -43,7 +43,8 @@ std::expected<StoredState, core::json::Error> parse_stored_state(std::string_vie
 // default record, silently, and stays on disk until the next save replaces it.
 StoredState load_stored_state(const std::filesystem::path& config_dir);
 
-// Writes `config_dir`/config.json through `write_private_file`, the directory set to mode 0700.
+// Writes `config_dir`/config.json through the descriptor of `open_private_directory` (the directory
+// made, then set to mode 0700; NoConfigDir for the root directory), as `replace_file_at` does.
 std::expected<void, StoreError> save_stored_state(const std::filesystem::path& config_dir,
                                                   const StoredState& state);
 
