@@ -19,12 +19,15 @@ if(KORVELANT_TESTS)
   set_tests_properties(korvelant_devtool_controller PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 
-# The Discord steps of the controller against the scripted platform.
+# The Discord steps, the exit paths, sign-out and diagnostics against the scripted platform.
 korvelant_test(korvelant_controller_discord_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/discord_outcome_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/discord_setup_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/restart_upkeep_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/exit_paths_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/sign_out_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/diagnostics_test.cpp
   LIBS korvelant_desktop_runtime korvelant_test_support
   LABEL unit)
 if(TARGET korvelant_controller_discord_tests)
