@@ -21,6 +21,8 @@ foreach(platform_test IN ITEMS korvelant_platform_tests korvelant_platform_proce
     target_compile_definitions(${platform_test} PRIVATE
       KORVELANT_FAKE_DISCORD="$<TARGET_FILE:korvelant-fake-discord>")
     add_dependencies(${platform_test} korvelant-fake-discord)
+    # A scan of /proc sees every Discord of the user, so suites that start them never overlap.
+    set_tests_properties(${platform_test} PROPERTIES RESOURCE_LOCK discord_processes)
     # Cases name only the fields they change and keep the defaults of the rest.
     target_compile_options(${platform_test} PRIVATE -Wno-missing-field-initializers)
   endif()
