@@ -38,5 +38,7 @@ if(TARGET korvelant_platform_e2e_tests)
     KORVELANT_FAKE_DISCORD="$<TARGET_FILE:korvelant-fake-discord>"
     KORVELANT_DEVTOOL="$<TARGET_FILE:korvelant-devtool>")
   set_property(TEST korvelant_platform_e2e_tests APPEND PROPERTY LABELS root)
+  # Its namespaces' Discords are visible to every other scan of /proc.
+  set_tests_properties(korvelant_platform_e2e_tests PROPERTIES RESOURCE_LOCK discord_processes)
   add_dependencies(korvelant_platform_e2e_tests korvelant-fake-discord korvelant-devtool)
 endif()
