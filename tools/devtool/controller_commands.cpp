@@ -1,16 +1,25 @@
 // korvelant-devtool controller run: the real controller driven from a shell, one command a line.
 //
 //   korvelant-devtool controller run --dir DIR --base URL [--ca PEM] [--portal URL]
-//                                    [--app-version V] [--open-fails TEXT]
+//                                    [--app-version V] [--open-fails TEXT] [--discord-launcher PATH]
 //
 // It builds the controller as the desktop program does (the real API session, trusting --ca as
 // well, the Linux platform adapter, the Secret Service), except that the session and the controller
 // read one manual clock, and the window shell is a printer: its tray starts at "korvelant — Não
-// ativado". Start-up runs first and answers as command `initialize`; then each line of standard
-// input is one command:
+// ativado". With --discord-launcher the platform adapter knows that one native launcher instead of
+// the installed places. Start-up runs first and answers as command `initialize`; then each line of
+// standard input is one command (flags as key=value words, B true or false, absent means false):
 //
 //   get_snapshot | status | start_pairing | poll_pairing | cancel_pairing | open_portal_url TARGET
 //   refresh_policy [force] | refresh_lease [force] | inspect | wait | quit
+//   discord_setup consent=B relaunch_allowed=B | maintain_discord consent=B
+//   sign_out | get_diagnostics | quit_app | restore_direct_and_quit | echo TEXT
+//
+// `discord_setup` runs the setup with the current cancel token and applies its outcome, as the
+// connection upkeep does, and answers the outcome; it and `maintain_discord` then publish the
+// snapshot. One process keeps the platform's restart bookkeeping from one command to the next; an
+// exit command prints {"exit_requested":CODE} and the driver keeps reading. `echo` answers its text,
+// so a script can mark its place.
 //
 // A leading `&` runs the command in the background; `wait` waits for every background command.
 // Output is JSON lines: {"published":SNAPSHOT}, {"tray":TEXT}, {"opened":URL}, and one answer per
@@ -25,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +52,8 @@
 #include "korvelant/desktop/startup/runtime_config.hpp"
 #include "korvelant/runtime/controller/client_policy.hpp"
 #include "korvelant/runtime/controller/commands.hpp"
+#include "korvelant/runtime/controller/discord_setup.hpp"
+#include "korvelant/runtime/controller/restart_upkeep.hpp"
 #include "korvelant/runtime/controller/lease_refresh.hpp"
 #include "korvelant/runtime/controller/relay_route.hpp"
 #include "korvelant/runtime/controller/startup.hpp"
@@ -54,7 +66,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view k_usage_text =
-    "controller run --dir DIR --base URL [--ca PEM] [--portal URL] [--app-version V] [--open-fails TEXT]";
+    "controller run --dir DIR --base URL [--ca PEM] [--portal URL] [--app-version V] [--open-fails TEXT] "
+    "[--discord-launcher PATH]";
 
 // One JSON value a line, whole lines only, whoever prints.
 class Printer {
@@ -175,6 +188,64 @@ struct Driver {
 
 bool force_flag(std::string_view args) { return args == "force"; }
 
+// The key=value words of a line, each key one of `names` at most once, each value true or false.
+std::expected<std::map<std::string, bool, std::less<>>, std::string> bool_flags(std::string_view args,
+                                                                               std::initializer_list<std::string_view> names) {
+    std::map<std::string, bool, std::less<>> flags;
+    for (const auto name : names) flags.emplace(name, false);
+    std::set<std::string, std::less<>> seen;
+    std::istringstream words{std::string{args}};
+    for (std::string word; words >> word;) {
+        const auto equals = word.find('=');
+        const std::string key = word.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+        if (!flags.contains(key) || !seen.insert(key).second || (value != "true" && value != "false")) {
+            return std::unexpected("bad flag: " + word);
+        }
+        flags[key] = value == "true";
+    }
+    return flags;
+}
+
+std::string outcome_json(const runtime::DiscordSetupOutcome& outcome) {
+    core::json::Writer w;
+    w.begin_object();
+    w.key("status").string(runtime::wire_name(outcome.status));
+    w.key("status_label").string(outcome.status_label);
+    w.key("status_detail").string(outcome.status_detail);
+    w.key("error_code").string_or_null(outcome.error_code);
+    w.key("uses_route").boolean(outcome.uses_route);
+    w.key("failed").boolean(outcome.failed);
+    w.end_object();
+    return w.take_string();
+}
+
+Answer exit_answer(const std::expected<void, std::string>& outcome) {
+    return outcome ? Answer::value("null") : Answer::text_error(outcome.error());
+}
+
+void publish_current(Driver& d) { runtime::publish_snapshot(*d.runtime, *d.shell, d.controller->current_snapshot()); }
+
+asio::awaitable<Answer> discord_setup(Driver& d, std::string args) {
+    const auto flags = bool_flags(args, {"consent", "relaunch_allowed"});
+    if (!flags) co_return Answer::text_error(flags.error());
+    auto& controller = *d.controller;
+    const auto outcome = co_await runtime::run_discord_setup(controller, controller.current_cancel_token(),
+                                                             flags->at("consent"), flags->at("relaunch_allowed"));
+    if (!outcome) co_return Answer::text_error(outcome.error());
+    runtime::apply_discord_outcome(controller, *outcome);
+    publish_current(d);
+    co_return Answer::value(outcome_json(*outcome));
+}
+
+asio::awaitable<Answer> maintain_discord(Driver& d, std::string args) {
+    const auto flags = bool_flags(args, {"consent"});
+    if (!flags) co_return Answer::text_error(flags.error());
+    const bool pending = co_await runtime::maintain_discord(*d.controller, flags->at("consent"));
+    publish_current(d);
+    co_return Answer::value(pending ? "true" : "false");
+}
+
 Answer inspect(Driver& d) {
     const auto state = d.controller->read_state();
     core::json::Writer w;
@@ -233,6 +304,29 @@ const std::vector<LineCommand>& line_commands() {
          },
          nullptr},
         {"inspect", nullptr, [](Driver& d, const std::string&) { return inspect(d); }},
+        {"discord_setup", discord_setup, nullptr},
+        {"maintain_discord", maintain_discord, nullptr},
+        {"sign_out",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return Answer::value(runtime::to_json(co_await runtime::command_sign_out(d.runtime, d.shell)));
+         },
+         nullptr},
+        {"get_diagnostics",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return Answer::value(runtime::to_json(co_await runtime::command_get_diagnostics(d.runtime)));
+         },
+         nullptr},
+        {"quit_app",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return exit_answer(co_await runtime::command_quit_app(d.runtime, d.shell));
+         },
+         nullptr},
+        {"restore_direct_and_quit",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return exit_answer(co_await runtime::command_restore_direct_and_quit(d.runtime, d.shell));
+         },
+         nullptr},
+        {"echo", nullptr, [](Driver&, const std::string& text) { return Answer::value(json_string(text)); }},
     };
     return commands;
 }
@@ -293,7 +387,7 @@ int run(Args args) {
     for (std::size_t i = 0; i < args.size(); i += 2) {
         const auto name = args[i];
         const bool known = name == "--dir" || name == "--base" || name == "--ca" || name == "--portal" ||
-                           name == "--app-version" || name == "--open-fails";
+                           name == "--app-version" || name == "--open-fails" || name == "--discord-launcher";
         if (i + 1 >= args.size() || !known || !options.emplace(name, args[i + 1]).second) return usage(k_usage_text);
     }
     if (!options.contains("--dir") || !options.contains("--base")) return usage(k_usage_text);
@@ -319,10 +413,17 @@ int run(Args args) {
         session_options.extra_trust_anchor_pem = std::move(*pem);
     }
     auto session = std::make_shared<const runtime::ApiSession>(api_base, portal_base, std::move(session_options));
+    std::shared_ptr<runtime::DesktopPlatform> platform = runtime::make_linux_platform();
+    if (options.contains("--discord-launcher")) {
+        runtime::LinuxPlatform::Paths paths;
+        paths.launchers = {runtime::DiscordLauncher{std::string{options["--discord-launcher"]},
+                                                    runtime::DiscordInstallType::native}};
+        platform = std::make_shared<runtime::LinuxPlatform>(std::move(paths), std::nullopt);
+    }
     auto controller_options = runtime::production_controller_options(d.pool.get_executor());
     controller_options.clock = d.clock;
     d.controller = runtime::DesktopController::create(config, std::filesystem::path{std::string{options["--dir"]}},
-                                                      runtime::make_service_api(session), runtime::make_linux_platform(),
+                                                      runtime::make_service_api(session), platform,
                                                       std::move(controller_options));
     d.runtime = std::make_shared<runtime::DesktopRuntimeState>(d.controller);
     std::optional<std::string> open_fails;

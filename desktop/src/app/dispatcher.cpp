@@ -167,6 +167,30 @@ asio::awaitable<CommandAnswer> check_connection_command(Call call) {
     co_return snapshot_answer(checked);
 }
 
+asio::awaitable<CommandAnswer> sign_out_command(Call call) {
+    auto state = state_input(call);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return snapshot_answer(co_await runtime::command_sign_out(*state, call.app));
+}
+
+asio::awaitable<CommandAnswer> get_diagnostics_command(Call call) {
+    auto state = state_input(call);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return json_answer(runtime::to_json(co_await runtime::command_get_diagnostics(*state)));
+}
+
+asio::awaitable<CommandAnswer> restore_direct_and_quit_command(Call call) {
+    auto state = state_input(call);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return null_answer(co_await runtime::command_restore_direct_and_quit(*state, call.app));
+}
+
+asio::awaitable<CommandAnswer> quit_app_command(Call call) {
+    auto state = state_input(call);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return null_answer(co_await runtime::command_quit_app(*state, call.app));
+}
+
 // The controller's bodies of these commands are still to come; until then they answer that the
 // function is not available, after the same input checks as the rest.
 asio::awaitable<CommandAnswer> pending_command(Call call) {
@@ -186,12 +210,12 @@ constexpr std::array<Command, 16> k_commands{{
     {"check_compatibility", nullptr, pending_command},
     {"start_pairing", nullptr, start_pairing_command},
     {"poll_pairing", nullptr, poll_pairing_command},
-    {"sign_out", nullptr, pending_command},
+    {"sign_out", nullptr, sign_out_command},
     {"check_connection", nullptr, check_connection_command},
     {"configure_discord", nullptr, pending_command},
-    {"get_diagnostics", nullptr, pending_command},
-    {"restore_direct_and_quit", nullptr, pending_command},
-    {"quit_app", nullptr, pending_command},
+    {"get_diagnostics", nullptr, get_diagnostics_command},
+    {"restore_direct_and_quit", nullptr, restore_direct_and_quit_command},
+    {"quit_app", nullptr, quit_app_command},
 }};
 
 // The answer goes behind everything the command published, also on the GUI thread.

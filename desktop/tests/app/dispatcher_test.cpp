@@ -157,13 +157,63 @@ TEST(Dispatcher, ASnapshotThatCannotBeWrittenAnswersTheWritersText) {
 
 TEST(Dispatcher, CommandsWithoutAControllerBodyAnswerThatTheyAreNotAvailable) {
     ShellFixture f;
-    for (const std::string name : {"check_compatibility", "sign_out", "configure_discord", "get_diagnostics",
-                                   "restore_direct_and_quit", "quit_app"}) {
+    for (const std::string name : {"check_compatibility", "configure_discord"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(f.call(name), CommandAnswer(std::unexpect, std::string{k_not_available}));
     }
     EXPECT_FALSE(f.facilities.quit_code);
     EXPECT_TRUE(f.facilities.entries("event").empty());
+}
+
+TEST(Dispatcher, SignOutPublishesAndAnswersItsSnapshot) {
+    ShellFixture f;
+    f.harness.activate();
+    const auto answer = f.call("sign_out");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_NE(answer->find(R"("status":"not_activated","status_label":"Sessão encerrada")"), std::string::npos);
+    const auto events = f.facilities.entries("event korvelant://snapshot");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events.front(), "event korvelant://snapshot " + *answer);
+}
+
+TEST(Dispatcher, DiagnosticsAnswerTheReportAndPublishNothing) {
+    ShellFixture f;
+    const auto answer = f.call("get_diagnostics");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->starts_with(R"({"generated_at":"2024-01-01T12:00:00.500Z","app_version":"1.0.0",)")) << *answer;
+    EXPECT_NE(answer->find(R"("summary_text":"korvelant v1.0.0 (linux/x86_64) status: NotActivated )"),
+              std::string::npos);
+    EXPECT_TRUE(f.facilities.entries("event").empty());
+}
+
+TEST(Dispatcher, TheExitCommandsEndTheApplicationBeforeTheyAnswer) {
+    for (const std::string name : {"quit_app", "restore_direct_and_quit"}) {
+        SCOPED_TRACE(name);
+        ShellFixture f;
+        EXPECT_EQ(f.call(name), CommandAnswer{"null"});
+        EXPECT_EQ(f.facilities.quit_code, 0);
+        EXPECT_TRUE(f.harness.controller->closing.load());
+    }
+    // Discord was not running: the direct restore started it, without arguments.
+    ShellFixture f;
+    ASSERT_EQ(f.call("restore_direct_and_quit"), CommandAnswer{"null"});
+    const auto calls = f.harness.platform->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "launch_discord"), 1);
+}
+
+TEST(Dispatcher, ARefusedExitAnswersItsTextAndTheApplicationStays) {
+    ShellFixture f;
+    f.harness.platform->recovery = runtime::RecoveryStatus{runtime::RecoveryState::running, false};
+    for (const std::string name : {"quit_app", "restore_direct_and_quit"}) {
+        SCOPED_TRACE(name);
+        const auto answer = f.call(name);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), name == "quit_app"
+                                      ? "O Discord ainda está encerrando. Aguarde a reinicialização antes de sair."
+                                      : "could not safely stop Discord: Discord recovery is still pending");
+    }
+    EXPECT_FALSE(f.facilities.quit_code);
+    EXPECT_FALSE(f.harness.controller->closing.load());
 }
 
 }  // namespace
