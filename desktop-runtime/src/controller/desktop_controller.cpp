@@ -28,7 +28,8 @@ std::shared_ptr<DesktopController> DesktopController::create(RuntimeConfig confi
                                                              std::shared_ptr<ServiceApi> api,
                                                              std::shared_ptr<DesktopPlatform> platform,
                                                              ControllerOptions options) {
-    if (!api || !platform || !options.clock || !options.blocking || !options.tunnel) {
+    if (!api || !platform || !options.clock || !options.blocking || !options.tunnel ||
+        !options.waits) {
         core::fatal("the controller was built without one of its parts");
     }
     // Instants and server time must come from one clock, or a lease would be judged against a
