@@ -1,5 +1,7 @@
 #include "korvelant/core/time.hpp"
 
+#include <time.h>
+
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -194,6 +196,13 @@ public:
 std::shared_ptr<const MonotonicClock> system_monotonic_clock() {
     static const auto clock = std::make_shared<const SystemMonotonicClock>();
     return clock;
+}
+
+UtcTime system_utc_now() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (auto time = UtcTime::from_parts(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec))) return *time;
+    return *UtcTime::from_parts(now.tv_sec < 0 ? UtcTime::k_min_seconds : UtcTime::k_max_seconds, 0);
 }
 
 }  // namespace korvelant::core

@@ -20,3 +20,16 @@ if(KORVELANT_TESTS)
             $<TARGET_FILE:korvelant-devtool> $<TARGET_FILE:korvelant-fake-service>)
   set_tests_properties(korvelant_devtool_controller PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
+
+# The Discord steps of the controller against the scripted platform.
+korvelant_test(korvelant_controller_discord_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/discord_outcome_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/discord_setup_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/restart_upkeep_test.cpp
+  LIBS korvelant_desktop_runtime korvelant_test_support
+  LABEL unit)
+if(TARGET korvelant_controller_discord_tests)
+  # Cases name only the fields they change and keep the defaults of the rest.
+  target_compile_options(korvelant_controller_discord_tests PRIVATE -Wno-missing-field-initializers)
+endif()

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -333,22 +334,52 @@ inline ApiError http_error(std::string code, std::string message = "Mensagem do 
 // --- the platform ----------------------------------------------------------------------------------
 
 // Answers the pairing's and the start-up's questions; the compatibility check can be held at a gate
-// or made to throw, and the recovery query answers what the test sets. The other Discord operations
-// are not scripted here and fail.
+// or made to throw. Each Discord operation answers what the test scripted for it and is written to
+// the call log; by default no Discord runs, the launcher exists, launches succeed, a stop sends its
+// signal and takes the restart (the recovery query then answers `running`), and no restart is owned.
 class FakePlatform final : public DesktopPlatform {
 public:
+    using ProcessList = std::expected<std::optional<DiscordProcess>, DiscordProcessError>;
+    using Recovery = std::expected<RecoveryStatus, DiscordProcessError>;
+    using Done = std::expected<void, DiscordProcessError>;
+
     std::optional<std::string> fingerprint = std::string(64, 'a');
     CompatibilityReport report = supported_report();
     bool compatibility_throws = false;
     std::shared_ptr<Gate> compatibility_gate;  // when set, the check waits at it
-    // What the non-blocking recovery query answers.
-    std::expected<RecoveryStatus, DiscordProcessError> recovery = RecoveryStatus{};
+
+    // What each Discord operation answers. Set them while no operation runs, or through `on_call`.
+    ProcessList processes = std::optional<DiscordProcess>{};
+    Done launcher = {};
+    std::expected<StopOutcome, DiscordProcessError> stop = StopOutcome::signalled;
+    mutable Recovery recovery = RecoveryStatus{};  // once `recoveries` is empty
+    mutable std::deque<Recovery> recoveries;       // answered first, one per query
+    Done clear = {};
+    Done launch = {};
+    Done launch_direct = {};
+    // Runs first in every Discord operation with the operation's name (it may throw, wait at a gate
+    // or cancel a token), with no lock of the fake held.
+    std::function<void(std::string_view)> on_call;
 
     static CompatibilityReport supported_report() {
         return CompatibilityReport{.checked = true, .supported = true, .platform = PlatformKind::linux,
                                    .arch = "x86_64", .discord_detected = true,
                                    .install_type = DiscordInstallType::native,
                                    .summary = "Pronto para configurar o Discord.", .issues = {}};
+    }
+    static DiscordProcess discord(std::optional<std::string> pac_url = std::nullopt, std::uint32_t pid = 4242) {
+        return DiscordProcess{std::move(pac_url), 777, pid};
+    }
+
+    // The Discord operations called so far, in order: their names, a stop as
+    // "stop pid=N wait=MS token=live|cancelled".
+    std::vector<std::string> calls() const {
+        std::lock_guard lock{mutex_};
+        return calls_;
+    }
+    void clear_calls() {
+        std::lock_guard lock{mutex_};
+        calls_.clear();
     }
 
     PlatformKind platform_kind() const override { return PlatformKind::linux; }
@@ -359,25 +390,70 @@ public:
         if (compatibility_throws) throw std::runtime_error("compatibility check failed");
         return report;
     }
-    std::expected<std::optional<DiscordProcess>, DiscordProcessError> discord_processes() const override {
-        return std::unexpected(DiscordProcessError::inspect("not scripted"));
+    ProcessList discord_processes() const override {
+        called("discord_processes");
+        return processes;
     }
-    std::expected<void, DiscordProcessError> check_launcher() const override {
-        return std::unexpected(DiscordProcessError::launcher_unavailable());
+    Done check_launcher() const override {
+        called("check_launcher");
+        return launcher;
     }
-    std::expected<StopOutcome, DiscordProcessError> stop_discord_for_recovery(const DiscordProcess&,
-                                                                              std::chrono::milliseconds,
-                                                                              const CancelToken&) const override {
-        return std::unexpected(DiscordProcessError::stop_failed("not scripted"));
+    std::expected<StopOutcome, DiscordProcessError> stop_discord_for_recovery(
+        const DiscordProcess& process, std::chrono::milliseconds wait, const CancelToken& token) const override {
+        called("stop pid=" + std::to_string(process.pid) + " wait=" + std::to_string(wait.count()) +
+               " token=" + (token.is_cancelled() ? "cancelled" : "live"));
+        std::lock_guard lock{mutex_};
+        if (stop && *stop == StopOutcome::signalled) {
+            recovery = RecoveryStatus{RecoveryState::running, false};
+            owner_ = token;
+        }
+        return stop;
     }
-    std::expected<RecoveryStatus, DiscordProcessError> recovery_exit_status() const override { return recovery; }
-    std::expected<void, DiscordProcessError> clear_recovery() const override { return {}; }
-    std::expected<void, DiscordProcessError> launch_discord() const override {
-        return std::unexpected(DiscordProcessError::launcher_unavailable());
+    Recovery recovery_exit_status() const override {
+        called("recovery_exit_status");
+        std::lock_guard lock{mutex_};
+        Recovery answer = recovery;
+        if (!recoveries.empty()) {
+            answer = recoveries.front();
+            recoveries.pop_front();
+        }
+        if (answer && answer->state != RecoveryState::not_owned && owner_) answer->cancelled = owner_->is_cancelled();
+        return answer;
     }
-    std::expected<void, DiscordProcessError> launch_discord_direct() const override {
-        return std::unexpected(DiscordProcessError::launcher_unavailable());
+    Done clear_recovery() const override {
+        called("clear_recovery");
+        std::lock_guard lock{mutex_};
+        if (clear) {
+            recovery = RecoveryStatus{};
+            owner_.reset();
+        }
+        return clear;
     }
+    Done launch_discord() const override {
+        called("launch_discord");
+        return launch;
+    }
+    Done launch_discord_direct() const override {
+        called("launch_discord_direct");
+        return launch_direct;
+    }
+
+    // The stopped Discord of the owned restart has exited.
+    void discord_exits() {
+        std::lock_guard lock{mutex_};
+        recovery = RecoveryStatus{RecoveryState::exited, false};
+    }
+
+private:
+    void called(std::string call) const {
+        if (on_call) on_call(call);
+        std::lock_guard lock{mutex_};
+        calls_.push_back(std::move(call));
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> calls_;
+    mutable std::optional<CancelToken> owner_;  // the token of the stop that took the restart
 };
 
 // --- the secret store ------------------------------------------------------------------------------
@@ -483,7 +559,9 @@ struct HarnessOptions {
 
 class ControllerHarness {
 public:
-    explicit ControllerHarness(HarnessOptions options = {}) : options_(std::move(options)) {
+    // `real_platform` replaces the fake platform (which then sees no call) with a real adapter.
+    explicit ControllerHarness(HarnessOptions options = {}, std::shared_ptr<DesktopPlatform> real_platform = nullptr)
+        : options_(std::move(options)) {
         service = std::make_shared<ScriptedService>(clock, options_.portal_base_url);
         RuntimeConfig config;
         config.app_version = options_.app_version;
@@ -500,7 +578,9 @@ public:
             if (name == "HOSTNAME") return std::string{"estacao-de-teste"};
             return std::nullopt;
         };
-        controller = DesktopController::create(std::move(config), dir.path(), service, platform, std::move(controller_options));
+        controller = DesktopController::create(std::move(config), dir.path(), service,
+                                               real_platform ? real_platform : platform,
+                                               std::move(controller_options));
         runtime = std::make_shared<DesktopRuntimeState>(controller);
         for (auto& thread : threads_) thread = std::thread{[this] { io_.run(); }};
     }
@@ -581,6 +661,20 @@ public:
             co_return true;
         }(*controller, record));
         return record;
+    }
+    // The Discord bookkeeping behind the operation lock.
+    DiscordSetupRecord discord_record() {
+        return run([](DesktopController& c) -> asio::awaitable<DiscordSetupRecord> {
+            auto record = co_await c.discord_setup.lock();
+            co_return *record;
+        }(*controller));
+    }
+    void set_discord_record(DiscordSetupRecord next) {
+        run([](DesktopController& c, DiscordSetupRecord r) -> asio::awaitable<bool> {
+            auto record = co_await c.discord_setup.lock();
+            *record = std::move(r);
+            co_return true;
+        }(*controller, std::move(next)));
     }
     bool slot_holds_session() {
         return run([](DesktopController& c) -> asio::awaitable<bool> {

@@ -73,6 +73,10 @@ public:
 // CLOCK_MONOTONIC, shared by everything in the process.
 std::shared_ptr<const MonotonicClock> system_monotonic_clock();
 
+// The computer's wall-clock time (CLOCK_REALTIME), before 1970 as well; a clock set outside the
+// years 0000-9999 reads as the nearest end of that range.
+UtcTime system_utc_now() noexcept;
+
 // A clock that moves only when told; for tests and tools. Listeners hear every move, so waits on
 // this clock (a manual wait source) can end whoever moves it.
 class ManualClock final : public MonotonicClock {
