@@ -9,8 +9,11 @@
 #include "korvelant/core/async.hpp"
 #include "korvelant/runtime/controller/client_policy.hpp"
 #include "korvelant/runtime/controller/desktop_controller.hpp"
+#include "korvelant/runtime/controller/discord_outcome.hpp"
+#include "korvelant/runtime/controller/discord_setup.hpp"
 #include "korvelant/runtime/controller/lease_refresh.hpp"
 #include "korvelant/runtime/controller/relay_route.hpp"
+#include "korvelant/runtime/controller/restart_upkeep.hpp"
 #include "korvelant/runtime/controller/session_slot.hpp"
 #include "korvelant/runtime/controller/tunnel_failure.hpp"
 
@@ -95,8 +98,8 @@ bool connection_check_due(bool force, const std::optional<Instant>& checked_at, 
 }
 
 asio::awaitable<DesktopSnapshot> ensure_connection(DesktopController& controller, bool consent, bool force) {
-    // 1. A Discord restart begun by the program comes first.
-    // DISCORD-STEP-1
+    // A Discord restart begun by the program comes first; a run with consent may reopen it.
+    if (co_await maintain_discord(controller, consent)) co_return controller.current_snapshot();
 
     (void)co_await refresh_client_policy(controller, false);
     if (controller.closing.load()) co_return controller.current_snapshot();
@@ -126,7 +129,9 @@ asio::awaitable<DesktopSnapshot> ensure_connection(DesktopController& controller
 
     const CancelToken token = controller.current_cancel_token();
     if (token.is_cancelled()) co_return controller.current_snapshot();
-    // DISCORD-STEP-10
+    if (allowed && !co_await assess_restart_need(controller, token, consent)) {
+        co_return controller.current_snapshot();
+    }
 
     std::optional<TunnelError> failure;
     {
@@ -181,8 +186,9 @@ asio::awaitable<DesktopSnapshot> ensure_connection(DesktopController& controller
         state->relay_check_code.reset();
         state->relay_check_message = std::string{k_tunnel_verified_message};
     }
-    // DISCORD-STEP-14
-    (void)allowed;
+    // An error text (closing, not activated, an update, a task that did not complete) changes nothing.
+    auto outcome = co_await run_discord_setup(controller, token, consent, allowed);
+    if (outcome) apply_discord_outcome(controller, *outcome);
     co_return controller.current_snapshot();
 }
 

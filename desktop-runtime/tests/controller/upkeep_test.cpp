@@ -227,6 +227,8 @@ TEST(Upkeep, ConsentIsRecordedWithoutARouteButNotWhenTheRunEndsEarlier) {
     const Case cases[] = {
         {"no usable route", [](ControllerHarness& h) { h.controller->write_state()->lease_active = false; }, true},
         {"closing", [](ControllerHarness& h) { h.controller->closing = true; }, false},
+        {"a pending Discord restart",
+         [](ControllerHarness& h) { h.platform->recovery = RecoveryStatus{RecoveryState::running, false}; }, false},
         {"no device token", [](ControllerHarness& h) { h.controller->write_state()->secrets.device_token.reset(); },
          false},
     };
@@ -275,6 +277,23 @@ TEST(Upkeep, AVerifiedSessionUnderACancelledTokenIsStopped) {
     EXPECT_EQ(h.tunnel->sessions->stops, 1);
     EXPECT_FALSE(h.slot_holds_session());
     EXPECT_EQ(h.controller->read_state()->relay_verified, std::nullopt);
+}
+
+TEST(Upkeep, TheSlotIsFreeWhileTheDiscordSetupRuns) {
+    ControllerHarness h;
+    ready_device(h);
+    auto gate = std::make_shared<Gate>();
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    // The assessment looks first; the setup's own look waits at the gate.
+    h.platform->on_call = [gate, looks](std::string_view call) {
+        if (call == "discord_processes" && ++*looks == 2) gate->pass();
+    };
+    auto run = h.spawn(ensure_connection(*h.controller, false, false));
+    gate->wait_reached();
+    EXPECT_TRUE(h.run(query_tunnel_status(*h.controller)));
+    gate->open();
+    (void)run.get();
+    EXPECT_EQ(h.tunnel->starts(), 1);
 }
 
 // --- a start that hangs ---
