@@ -13,8 +13,4 @@ namespace korvelant::desktop {
 
 inline constexpr std::string_view k_not_available = "Esta função ainda não está disponível.";
 
-inline boost::asio::awaitable<runtime::SnapshotAnswer> pending_connection_check(runtime::DesktopController&) {
-    co_return std::unexpected(std::string{k_not_available});
-}
-
 }  // namespace korvelant::desktop

@@ -162,9 +162,19 @@ asio::awaitable<CommandAnswer> poll_pairing_command(Call call) {
 asio::awaitable<CommandAnswer> check_connection_command(Call call) {
     auto state = state_input(call);
     if (!state) co_return std::unexpected(std::move(state.error()));
-    auto checked = co_await pending_connection_check(*(*state)->controller);
-    if (checked) runtime::publish_snapshot(**state, *call.app, *checked);
-    co_return snapshot_answer(checked);
+    co_return snapshot_answer(co_await runtime::command_check_connection(*state, call.app));
+}
+
+asio::awaitable<CommandAnswer> configure_discord_command(Call call) {
+    auto state = state_input(call);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return snapshot_answer(co_await runtime::command_configure_discord(*state, call.app));
+}
+
+asio::awaitable<CommandAnswer> check_compatibility_command(Call call) {
+    auto state = state_input(call);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return snapshot_answer(co_await runtime::command_check_compatibility(*state, call.app));
 }
 
 // The controller's bodies of these commands are still to come; until then they answer that the
@@ -183,12 +193,12 @@ constexpr std::array<Command, 16> k_commands{{
     {"cancel_pairing", cancel_pairing_command, nullptr},
     {"open_portal_url", open_portal_url_command, nullptr},
     {"frontend_ready", nullptr, frontend_ready_command},
-    {"check_compatibility", nullptr, pending_command},
+    {"check_compatibility", nullptr, check_compatibility_command},
     {"start_pairing", nullptr, start_pairing_command},
     {"poll_pairing", nullptr, poll_pairing_command},
     {"sign_out", nullptr, pending_command},
     {"check_connection", nullptr, check_connection_command},
-    {"configure_discord", nullptr, pending_command},
+    {"configure_discord", nullptr, configure_discord_command},
     {"get_diagnostics", nullptr, pending_command},
     {"restore_direct_and_quit", nullptr, pending_command},
     {"quit_app", nullptr, pending_command},
