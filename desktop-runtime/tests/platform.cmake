@@ -21,6 +21,8 @@ foreach(platform_test IN ITEMS korvelant_platform_tests korvelant_platform_proce
     target_compile_definitions(${platform_test} PRIVATE
       KORVELANT_FAKE_DISCORD="$<TARGET_FILE:korvelant-fake-discord>")
     add_dependencies(${platform_test} korvelant-fake-discord)
+    # A scan of /proc sees every Discord of the user, so suites that start them never overlap.
+    set_tests_properties(${platform_test} PROPERTIES RESOURCE_LOCK discord_processes)
     # Cases name only the fields they change and keep the defaults of the rest.
     target_compile_options(${platform_test} PRIVATE -Wno-missing-field-initializers)
   endif()
@@ -36,5 +38,7 @@ if(TARGET korvelant_platform_e2e_tests)
     KORVELANT_FAKE_DISCORD="$<TARGET_FILE:korvelant-fake-discord>"
     KORVELANT_DEVTOOL="$<TARGET_FILE:korvelant-devtool>")
   set_property(TEST korvelant_platform_e2e_tests APPEND PROPERTY LABELS root)
+  # Its namespaces' Discords are visible to every other scan of /proc.
+  set_tests_properties(korvelant_platform_e2e_tests PROPERTIES RESOURCE_LOCK discord_processes)
   add_dependencies(korvelant_platform_e2e_tests korvelant-fake-discord korvelant-devtool)
 endif()

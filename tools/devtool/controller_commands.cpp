@@ -1,17 +1,22 @@
 // korvelant-devtool controller run: the real controller driven from a shell, one command a line.
 //
 //   korvelant-devtool controller run --dir DIR --base URL [--ca PEM] [--portal URL]
-//                                    [--app-version V] [--open-fails TEXT] [--runtime]
+//                                    [--app-version V] [--open-fails TEXT] [--discord-launcher PATH]
+//                                    [--runtime]
 //
 // It builds the controller as the desktop program does (the real API session, trusting --ca as
 // well, the Linux platform adapter, the Secret Service), except that the session and the controller
 // read one manual clock, every wait of the controller is on that clock, the privileged session is a
 // scripted fake, and the window shell is a printer: its tray starts at "korvelant — Não ativado".
-// Start-up runs first and answers as command `initialize`; with --runtime it runs as the runtime
-// task's start and the first tick follows at once. Then each line of standard input is one command:
+// With --discord-launcher the platform adapter knows that one native launcher instead of the
+// installed places. Start-up runs first and answers as command `initialize`; with --runtime it runs
+// as the runtime task's start and the first tick follows at once. Then each line of standard input
+// is one command (flags as key=value words, B true or false, absent means false):
 //
 //   get_snapshot | status | start_pairing | poll_pairing | cancel_pairing | open_portal_url TARGET
 //   refresh_policy [force] | refresh_lease [force] | inspect | wait | quit
+//   discord_setup consent=B relaunch_allowed=B | maintain_discord consent=B
+//   sign_out | get_diagnostics | quit_app | restore_direct_and_quit | echo TEXT
 //   configure_discord | check_connection | check_compatibility
 //   advance <N>ms|<N>s   runs every wait on the clock that falls due, in deadline order, letting the
 //                        controller settle after each; the clock ends N later
@@ -19,6 +24,12 @@
 //   tunnel check=verified|fail|hang [TUNNEL_ERROR]   how session checks answer
 //   tunnel status=TUNNEL_STATUS                      what a running session's status says
 //   tunnel finish                                    ends hanging starts (verified) and checks
+//
+// `discord_setup` runs the setup with the current cancel token and applies its outcome, as the
+// connection upkeep does, and answers the outcome; it and `maintain_discord` then publish the
+// snapshot. One process keeps the platform's restart bookkeeping from one command to the next; an
+// exit command prints {"exit_requested":CODE} and the driver keeps reading. `echo` answers its text,
+// so a script can mark its place.
 //
 // Settled: every task finished or waiting on the clock, on a scripted hang or on a lock held by
 // such a task; service calls and blocking work are waited for. The driver settles before it reads
@@ -39,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +70,8 @@
 #include "korvelant/desktop/startup/runtime_config.hpp"
 #include "korvelant/runtime/controller/client_policy.hpp"
 #include "korvelant/runtime/controller/commands.hpp"
+#include "korvelant/runtime/controller/discord_setup.hpp"
+#include "korvelant/runtime/controller/restart_upkeep.hpp"
 #include "korvelant/runtime/controller/lease_refresh.hpp"
 #include "korvelant/runtime/controller/relay_route.hpp"
 #include "korvelant/runtime/controller/runtime_loop.hpp"
@@ -73,7 +87,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view k_usage_text =
     "controller run --dir DIR --base URL [--ca PEM] [--portal URL] [--app-version V] [--open-fails TEXT] "
-    "[--runtime]";
+    "[--discord-launcher PATH] [--runtime]";
 
 // One JSON value a line, whole lines only, whoever prints.
 class Printer {
@@ -310,6 +324,69 @@ Answer script_tunnel(Driver& d, std::string_view args) {
 
 bool force_flag(std::string_view args) { return args == "force"; }
 
+// The key=value words of a line, each key one of `names` at most once, each value true or false.
+std::expected<std::map<std::string, bool, std::less<>>, std::string> bool_flags(std::string_view args,
+                                                                               std::initializer_list<std::string_view> names) {
+    std::map<std::string, bool, std::less<>> flags;
+    for (const auto name : names) flags.emplace(name, false);
+    std::set<std::string, std::less<>> seen;
+    std::istringstream words{std::string{args}};
+    for (std::string word; words >> word;) {
+        const auto equals = word.find('=');
+        const std::string key = word.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+        if (!flags.contains(key) || !seen.insert(key).second || (value != "true" && value != "false")) {
+            return std::unexpected("bad flag: " + word);
+        }
+        flags[key] = value == "true";
+    }
+    return flags;
+}
+
+std::string outcome_json(const runtime::DiscordSetupOutcome& outcome) {
+    core::json::Writer w;
+    w.begin_object();
+    w.key("status").string(runtime::wire_name(outcome.status));
+    w.key("status_label").string(outcome.status_label);
+    w.key("status_detail").string(outcome.status_detail);
+    w.key("error_code");
+    if (outcome.error_code) {
+        w.string(*outcome.error_code);
+    } else {
+        w.null();
+    }
+    w.key("uses_route").boolean(outcome.uses_route);
+    w.key("failed").boolean(outcome.failed);
+    w.end_object();
+    return w.take_string();
+}
+
+Answer exit_answer(const std::expected<void, std::string>& outcome) {
+    return outcome ? Answer::value("null") : Answer::text_error(outcome.error());
+}
+
+void publish_current(Driver& d) { runtime::publish_snapshot(*d.runtime, *d.shell, d.controller->current_snapshot()); }
+
+asio::awaitable<Answer> discord_setup(Driver& d, std::string args) {
+    const auto flags = bool_flags(args, {"consent", "relaunch_allowed"});
+    if (!flags) co_return Answer::text_error(flags.error());
+    auto& controller = *d.controller;
+    const auto outcome = co_await runtime::run_discord_setup(controller, controller.current_cancel_token(),
+                                                             flags->at("consent"), flags->at("relaunch_allowed"));
+    if (!outcome) co_return Answer::text_error(outcome.error());
+    runtime::apply_discord_outcome(controller, *outcome);
+    publish_current(d);
+    co_return Answer::value(outcome_json(*outcome));
+}
+
+asio::awaitable<Answer> maintain_discord(Driver& d, std::string args) {
+    const auto flags = bool_flags(args, {"consent"});
+    if (!flags) co_return Answer::text_error(flags.error());
+    const bool pending = co_await runtime::maintain_discord(*d.controller, flags->at("consent"));
+    publish_current(d);
+    co_return Answer::value(pending ? "true" : "false");
+}
+
 Answer inspect(Driver& d) {
     const auto state = d.controller->read_state();
     core::json::Writer w;
@@ -391,6 +468,29 @@ const std::vector<LineCommand>& line_commands() {
              d.advance(*delta);
              return Answer::value("null");
          }},
+        {"discord_setup", discord_setup, nullptr},
+        {"maintain_discord", maintain_discord, nullptr},
+        {"sign_out",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return Answer::value(runtime::to_json(co_await runtime::command_sign_out(d.runtime, d.shell)));
+         },
+         nullptr},
+        {"get_diagnostics",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return Answer::value(runtime::to_json(co_await runtime::command_get_diagnostics(d.runtime)));
+         },
+         nullptr},
+        {"quit_app",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return exit_answer(co_await runtime::command_quit_app(d.runtime, d.shell));
+         },
+         nullptr},
+        {"restore_direct_and_quit",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return exit_answer(co_await runtime::command_restore_direct_and_quit(d.runtime, d.shell));
+         },
+         nullptr},
+        {"echo", nullptr, [](Driver&, const std::string& text) { return Answer::value(json_string(text)); }},
     };
     return commands;
 }
@@ -459,7 +559,7 @@ int run(Args args) {
             continue;
         }
         const bool known = name == "--dir" || name == "--base" || name == "--ca" || name == "--portal" ||
-                           name == "--app-version" || name == "--open-fails";
+                           name == "--app-version" || name == "--open-fails" || name == "--discord-launcher";
         if (i + 1 >= args.size() || !known || !options.emplace(name, args[i + 1]).second) return usage(k_usage_text);
     }
     if (!options.contains("--dir") || !options.contains("--base")) return usage(k_usage_text);
@@ -485,6 +585,13 @@ int run(Args args) {
         session_options.extra_trust_anchor_pem = std::move(*pem);
     }
     auto session = std::make_shared<const runtime::ApiSession>(api_base, portal_base, std::move(session_options));
+    std::shared_ptr<runtime::DesktopPlatform> platform = runtime::make_linux_platform();
+    if (options.contains("--discord-launcher")) {
+        runtime::LinuxPlatform::Paths paths;
+        paths.launchers = {runtime::DiscordLauncher{std::string{options["--discord-launcher"]},
+                                                    runtime::DiscordInstallType::native}};
+        platform = std::make_shared<runtime::LinuxPlatform>(std::move(paths), std::nullopt);
+    }
     auto controller_options =
         runtime::production_controller_options(PoolExecutor{d.pool.get_executor(), d.busy});
     controller_options.clock = d.clock;
@@ -493,7 +600,7 @@ int run(Args args) {
     d.tunnel->sessions->on_event = [&d](std::string_view line) { d.printer.line(line); };
     auto service = std::make_shared<CountingService>(runtime::make_service_api(session), d.busy);
     d.controller = runtime::DesktopController::create(config, std::filesystem::path{std::string{options["--dir"]}},
-                                                      std::move(service), runtime::make_linux_platform(),
+                                                      std::move(service), platform,
                                                       std::move(controller_options));
     d.runtime = std::make_shared<runtime::DesktopRuntimeState>(d.controller);
     std::optional<std::string> open_fails;

@@ -1,8 +1,10 @@
 #include "korvelant/runtime/controller/commands.hpp"
 
 #include "korvelant/runtime/controller/connection_upkeep.hpp"
+#include "korvelant/runtime/controller/exit_paths.hpp"
 #include "korvelant/runtime/controller/pairing.hpp"
 #include "korvelant/runtime/controller/portal_links.hpp"
+#include "korvelant/runtime/controller/sign_out.hpp"
 
 namespace korvelant::runtime {
 
@@ -43,6 +45,27 @@ boost::asio::awaitable<SnapshotAnswer> command_check_compatibility(std::shared_p
                                                                    std::shared_ptr<ShellPort> shell) {
     auto answer = co_await check_compatibility(*runtime->controller);
     co_return published(*runtime, *shell, std::move(answer));
+}
+
+boost::asio::awaitable<DesktopSnapshot> command_sign_out(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                         std::shared_ptr<ShellPort> shell) {
+    auto snapshot = co_await sign_out(*runtime->controller);
+    publish_snapshot(*runtime, *shell, snapshot);
+    co_return snapshot;
+}
+
+boost::asio::awaitable<DiagnosticsReport> command_get_diagnostics(std::shared_ptr<DesktopRuntimeState> runtime) {
+    co_return co_await get_diagnostics(*runtime->controller);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> command_quit_app(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                                          std::shared_ptr<ShellPort> shell) {
+    co_return co_await quit_app(*runtime->controller, *shell);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> command_restore_direct_and_quit(
+    std::shared_ptr<DesktopRuntimeState> runtime, std::shared_ptr<ShellPort> shell) {
+    co_return co_await restore_direct_and_quit(*runtime->controller, *shell);
 }
 
 DesktopSnapshot command_cancel_pairing(DesktopRuntimeState& runtime, ShellPort& shell) {

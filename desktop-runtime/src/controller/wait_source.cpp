@@ -1,8 +1,10 @@
 #include "korvelant/runtime/controller/wait_source.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace korvelant::runtime {
 
@@ -48,6 +50,7 @@ asio::awaitable<void> ManualWaitSource::sleep_until(Instant deadline) {
     std::optional<std::uint64_t> parked;
     {
         std::lock_guard lock{mutex_};
+        if (closed_) throw boost::system::system_error{asio::error::operation_aborted};
         if (deadline > clock_->now()) {
             parked = next_id_++;
             waits_.emplace(deadline, std::pair{*parked, due});
@@ -74,6 +77,8 @@ asio::awaitable<void> ManualWaitSource::sleep_until(Instant deadline) {
         }
     } forget{this, deadline, id};
     co_await due.wait();
+    std::lock_guard lock{mutex_};
+    if (closed_) throw boost::system::system_error{asio::error::operation_aborted};
 }
 
 std::optional<WaitSource::Instant> ManualWaitSource::next_deadline() const {
@@ -104,6 +109,7 @@ void ManualWaitSource::advance_to(Instant deadline) {
 
 void ManualWaitSource::release_all() {
     std::lock_guard lock{mutex_};
+    closed_ = true;
     for (auto& [deadline, wait] : waits_) wait.second.cancel();
     waits_.clear();
     changed_.notify_all();

@@ -336,7 +336,8 @@ inline ApiError http_error(std::string code, std::string message = "Mensagem do 
 // Answers the pairing's and the start-up's questions; the compatibility check can be held at a gate
 // or made to throw. Each Discord operation answers what the test scripted for it and is written to
 // the call log; by default no Discord runs, the launcher exists, launches succeed, a stop sends its
-// signal and takes the restart (the recovery query then answers `running`), and no restart is owned.
+// signal and takes the restart (the recovery query then answers `running`, or `exited`), a reopen's
+// `clear_recovery` ends it, and no restart is owned.
 class FakePlatform final : public DesktopPlatform {
 public:
     using ProcessList = std::expected<std::optional<DiscordProcess>, DiscordProcessError>;
@@ -352,6 +353,7 @@ public:
     ProcessList processes = std::optional<DiscordProcess>{};
     Done launcher = {};
     std::expected<StopOutcome, DiscordProcessError> stop = StopOutcome::signalled;
+    bool stopped_discord_exits = false;  // a signalled stop's Discord exits within the wait
     mutable Recovery recovery = RecoveryStatus{};  // once `recoveries` is empty
     mutable std::deque<Recovery> recoveries;       // answered first, one per query
     Done clear = {};
@@ -404,7 +406,7 @@ public:
                " token=" + (token.is_cancelled() ? "cancelled" : "live"));
         std::lock_guard lock{mutex_};
         if (stop && *stop == StopOutcome::signalled) {
-            recovery = RecoveryStatus{RecoveryState::running, false};
+            recovery = RecoveryStatus{stopped_discord_exits ? RecoveryState::exited : RecoveryState::running, false};
             owner_ = token;
         }
         return stop;
@@ -523,9 +525,17 @@ public:
         if (open_error) return std::unexpected(*open_error);
         return {};
     }
+    // Runs inside `request_exit`, before the code is recorded.
+    std::function<void(int)> on_exit;
+
     void request_exit(int code) override {
+        if (on_exit) on_exit(code);
         std::lock_guard lock{mutex_};
         exits_.push_back(code);
+    }
+    std::vector<int> exits() {
+        std::lock_guard lock{mutex_};
+        return exits_;
     }
 
     std::vector<std::string> tray_texts() {
@@ -570,6 +580,7 @@ public:
         config.tunnel.api_base_url = config.api_base_url;
         ControllerOptions controller_options;
         controller_options.clock = clock;
+        controller_options.wall_clock = [this] { return wall_now; };
         controller_options.blocking = pool_.get_executor();
         controller_options.secret_store = secret_store;
         controller_options.tunnel = tunnel;
@@ -600,6 +611,7 @@ public:
     // Every wait of the controller on time ends once the test moves `clock` past it.
     std::shared_ptr<ManualWaitSource> waits = ManualWaitSource::create(clock);
     std::shared_ptr<ScriptedTunnelClient> tunnel = std::make_shared<ScriptedTunnelClient>();
+    core::UtcTime wall_now = *core::parse_rfc3339("2024-01-01T12:00:00.5Z");  // the computer's date
     std::shared_ptr<ScriptedService> service;
     std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
     std::shared_ptr<GatedSecretStore> secret_store = std::make_shared<GatedSecretStore>();

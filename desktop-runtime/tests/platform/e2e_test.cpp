@@ -83,6 +83,50 @@ TEST_F(DiscordEndToEnd, NativeInstallFromLaunchToRecovery) {
     EXPECT_NE(lines[4].find("\"pid\":" + main.at("pid") + "}"), std::string::npos) << lines[4];
 }
 
+// The controller driver with the production platform: a Discord that runs with a proxy auto-config
+// is stopped, reopened with --no-proxy-server once it has exited, found configured, and the program
+// exits. The device's credentials come from credentials.json, as when no secret store answers.
+TEST_F(DiscordEndToEnd, ControllerRestartsDiscordAndExits) {
+    TempDir work;
+    const std::string wait_for = "for i in $(seq 2000); do [ \"$(wc -l < \"$WORK/record\")\" -ge $1 ] && break; "
+                                 "sleep 0.01; done\n";
+    const auto lines = run_isolated(
+        work, install_fake("/opt/discord", "record") +
+                  "records() { " + wait_for + "}\n"
+                  "/opt/discord/Discord --proxy-pac-url=http://127.0.0.1:1/proxy.pac &\n"
+                  "records 1\n"
+                  "mkdir -m 700 \"$WORK/config\"\n"
+                  "printf '{\"device_token\":\"device-token-e2e\",\"lease_token\":\"lease-token-e2e\"}' "
+                  "> \"$WORK/config/credentials.json\"\n"
+                  "chmod 600 \"$WORK/config/credentials.json\"\n"
+                  "{ echo 'discord_setup consent=true relaunch_allowed=true'; echo 'maintain_discord consent=false';\n"
+                  "  echo 'echo reopening'; records 2;\n"
+                  "  echo 'maintain_discord consent=false'; echo 'discord_setup consent=false relaunch_allowed=true';\n"
+                  "  echo get_diagnostics; echo quit_app; } |\n"
+                  "  env -u DBUS_SESSION_BUS_ADDRESS \"$DEVTOOL\" controller run --dir \"$WORK/config\" "
+                  "--base https://127.0.0.1:9 | grep -v '^{\"published\"\\|^{\"tray\"\\|\"initialize\"'\n");
+    ASSERT_EQ(lines.size(), 8U) << read_file(work / "err");
+    EXPECT_NE(lines[0].find(R"({"command":"discord_setup","ok":true,"answer":{"status":"configuring",)"
+                            R"("status_label":"Finalizando reinicialização do Discord")"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], R"({"command":"maintain_discord","ok":true,"answer":true})");
+    EXPECT_EQ(lines[2], R"({"command":"echo","ok":true,"answer":"reopening"})");
+    EXPECT_EQ(lines[3], R"({"command":"maintain_discord","ok":true,"answer":false})");
+    EXPECT_NE(lines[4].find(R"("status_label":"Discord configurado")"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[5].find(R"("status":"configured","install_type":"native","discord_detected":true,)"),
+              std::string::npos)
+        << lines[5];
+    EXPECT_EQ(lines[5].find("token-e2e"), std::string::npos) << lines[5];
+    EXPECT_EQ(lines[6], R"({"exit_requested":0})");
+    EXPECT_EQ(lines[7], R"({"command":"quit_app","ok":true,"answer":null})");
+
+    const auto records = read_records(work / "record");
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0].argv, std::vector<std::string>{"--proxy-pac-url=http://127.0.0.1:1/proxy.pac"});
+    EXPECT_EQ(records[1].argv, std::vector<std::string>{"--no-proxy-server"});
+}
+
 TEST_F(DiscordEndToEnd, UsrBinLinkWinsOverOpt) {
     TempDir work;
     const auto lines = run_isolated(

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "controller_pending.hpp"
 #include "korvelant/core/async.hpp"
 #include "korvelant/core/text.hpp"
 #include "korvelant/desktop/app/shell_commands.hpp"
@@ -177,12 +176,28 @@ asio::awaitable<CommandAnswer> check_compatibility_command(Call call) {
     co_return snapshot_answer(co_await runtime::command_check_compatibility(*state, call.app));
 }
 
-// The controller's bodies of these commands are still to come; until then they answer that the
-// function is not available, after the same input checks as the rest.
-asio::awaitable<CommandAnswer> pending_command(Call call) {
+asio::awaitable<CommandAnswer> sign_out_command(Call call) {
     auto state = state_input(call);
     if (!state) co_return std::unexpected(std::move(state.error()));
-    co_return std::unexpected(std::string{k_not_available});
+    co_return snapshot_answer(co_await runtime::command_sign_out(*state, call.app));
+}
+
+asio::awaitable<CommandAnswer> get_diagnostics_command(Call call) {
+    auto state = state_input(call);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return json_answer(runtime::to_json(co_await runtime::command_get_diagnostics(*state)));
+}
+
+asio::awaitable<CommandAnswer> restore_direct_and_quit_command(Call call) {
+    auto state = state_input(call);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return null_answer(co_await runtime::command_restore_direct_and_quit(*state, call.app));
+}
+
+asio::awaitable<CommandAnswer> quit_app_command(Call call) {
+    auto state = state_input(call);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return null_answer(co_await runtime::command_quit_app(*state, call.app));
 }
 
 constexpr std::array<Command, 16> k_commands{{
@@ -196,12 +211,12 @@ constexpr std::array<Command, 16> k_commands{{
     {"check_compatibility", nullptr, check_compatibility_command},
     {"start_pairing", nullptr, start_pairing_command},
     {"poll_pairing", nullptr, poll_pairing_command},
-    {"sign_out", nullptr, pending_command},
+    {"sign_out", nullptr, sign_out_command},
     {"check_connection", nullptr, check_connection_command},
     {"configure_discord", nullptr, configure_discord_command},
-    {"get_diagnostics", nullptr, pending_command},
-    {"restore_direct_and_quit", nullptr, pending_command},
-    {"quit_app", nullptr, pending_command},
+    {"get_diagnostics", nullptr, get_diagnostics_command},
+    {"restore_direct_and_quit", nullptr, restore_direct_and_quit_command},
+    {"quit_app", nullptr, quit_app_command},
 }};
 
 // The answer goes behind everything the command published, also on the GUI thread.

@@ -13,7 +13,15 @@ namespace {
 
 using runtime::controller_test::start_answer;
 
-constexpr std::string_view k_not_available = "Esta função ainda não está disponível.";
+// An activated device with a usable relay route and nothing due at the service.
+void activate_with_route(ShellFixture& f) {
+    f.harness.activate();
+    f.harness.set_server_date(runtime::controller_test::k_server_date);
+    auto state = f.harness.controller->write_state();
+    state->stored.lease_expires_at = core::parse_rfc3339("2024-01-02T00:00:00Z");
+    state->lease_refresh_attempted_at = f.harness.clock->now();
+    state->policy_checked_at = f.harness.clock->now();
+}
 
 TEST(Dispatcher, TakesExactlyTheSixteenCommandNames) {
     ShellFixture f;
@@ -139,13 +147,16 @@ TEST(Dispatcher, AnAsynchronousCommandReturnsBeforeItAnswers) {
     EXPECT_EQ(f.facilities.entries("event korvelant://snapshot").size(), 1U);
 }
 
-TEST(Dispatcher, TwoConnectionChecksSentTogetherBothAnswer) {
+TEST(Dispatcher, TwoConnectionChecksSentTogetherBothAnswerAndStartOneSession) {
     ShellFixture f;
+    activate_with_route(f);
     ASSERT_TRUE(f.send("check_connection"));
     ASSERT_TRUE(f.send("check_connection"));
     const auto answers = f.answers(2);
     ASSERT_EQ(answers.size(), 2U);
-    for (const auto& answer : answers) EXPECT_EQ(answer, CommandAnswer(std::unexpect, std::string{k_not_available}));
+    for (const auto& answer : answers) EXPECT_TRUE(answer) << answer.error();
+    EXPECT_EQ(f.harness.tunnel->starts(), 1);
+    EXPECT_EQ(f.harness.tunnel->sessions->checks, 2);
 }
 
 TEST(Dispatcher, ASnapshotThatCannotBeWrittenAnswersTheWritersText) {
@@ -155,15 +166,89 @@ TEST(Dispatcher, ASnapshotThatCannotBeWrittenAnswersTheWritersText) {
               CommandAnswer(std::unexpect, "cannot write the answer as JSON: a text is not valid UTF-8"));
 }
 
-TEST(Dispatcher, CommandsWithoutAControllerBodyAnswerThatTheyAreNotAvailable) {
+TEST(Dispatcher, TheChecksAndTheDiscordSetupPublishAndAnswerTheirSnapshots) {
+    struct Case {
+        std::string name;
+        std::string_view in_answer;
+        bool acknowledged;
+        int starts;
+    };
+    const Case cases[] = {
+        {"check_compatibility", R"("compatibility":{"checked":true)", false, 0},
+        {"check_connection", R"("relaunch_notice_acked":false)", false, 1},
+        {"configure_discord", R"("relaunch_notice_acked":true)", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellFixture f;
+        activate_with_route(f);
+        const auto answer = f.call(c.name);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_NE(answer->find(c.in_answer), std::string::npos) << *answer;
+        const auto events = f.facilities.entries("event korvelant://snapshot");
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events.front(), "event korvelant://snapshot " + *answer);
+        EXPECT_EQ(f.harness.controller->read_state()->stored.relaunch_notice_acked, c.acknowledged);
+        EXPECT_EQ(f.harness.tunnel->starts(), c.starts);
+    }
+}
+
+TEST(Dispatcher, AFailedCompatibilityCheckAnswersItsTextAndPublishesNothing) {
     ShellFixture f;
-    for (const std::string name : {"check_compatibility", "sign_out", "configure_discord", "get_diagnostics",
-                                   "restore_direct_and_quit", "quit_app"}) {
+    f.harness.platform->compatibility_throws = true;
+    EXPECT_EQ(f.call("check_compatibility"), CommandAnswer(std::unexpect, "task did not complete"));
+    EXPECT_TRUE(f.facilities.entries("event").empty());
+}
+
+TEST(Dispatcher, SignOutPublishesAndAnswersItsSnapshot) {
+    ShellFixture f;
+    f.harness.activate();
+    const auto answer = f.call("sign_out");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_NE(answer->find(R"("status":"not_activated","status_label":"Sessão encerrada")"), std::string::npos);
+    const auto events = f.facilities.entries("event korvelant://snapshot");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events.front(), "event korvelant://snapshot " + *answer);
+}
+
+TEST(Dispatcher, DiagnosticsAnswerTheReportAndPublishNothing) {
+    ShellFixture f;
+    const auto answer = f.call("get_diagnostics");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->starts_with(R"({"generated_at":"2024-01-01T12:00:00.500Z","app_version":"1.0.0",)")) << *answer;
+    EXPECT_NE(answer->find(R"("summary_text":"korvelant v1.0.0 (linux/x86_64) status: NotActivated )"),
+              std::string::npos);
+    EXPECT_TRUE(f.facilities.entries("event").empty());
+}
+
+TEST(Dispatcher, TheExitCommandsEndTheApplicationBeforeTheyAnswer) {
+    for (const std::string name : {"quit_app", "restore_direct_and_quit"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(f.call(name), CommandAnswer(std::unexpect, std::string{k_not_available}));
+        ShellFixture f;
+        EXPECT_EQ(f.call(name), CommandAnswer{"null"});
+        EXPECT_EQ(f.facilities.quit_code, 0);
+        EXPECT_TRUE(f.harness.controller->closing.load());
+    }
+    // Discord was not running: the direct restore started it, without arguments.
+    ShellFixture f;
+    ASSERT_EQ(f.call("restore_direct_and_quit"), CommandAnswer{"null"});
+    const auto calls = f.harness.platform->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "launch_discord"), 1);
+}
+
+TEST(Dispatcher, ARefusedExitAnswersItsTextAndTheApplicationStays) {
+    ShellFixture f;
+    f.harness.platform->recovery = runtime::RecoveryStatus{runtime::RecoveryState::running, false};
+    for (const std::string name : {"quit_app", "restore_direct_and_quit"}) {
+        SCOPED_TRACE(name);
+        const auto answer = f.call(name);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), name == "quit_app"
+                                      ? "O Discord ainda está encerrando. Aguarde a reinicialização antes de sair."
+                                      : "could not safely stop Discord: Discord recovery is still pending");
     }
     EXPECT_FALSE(f.facilities.quit_code);
-    EXPECT_TRUE(f.facilities.entries("event").empty());
+    EXPECT_FALSE(f.harness.controller->closing.load());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "korvelant/runtime/controller/desktop_status.hpp"
+#include "korvelant/runtime/controller/diagnostics.hpp"
 #include "korvelant/runtime/controller/publication.hpp"
 #include "korvelant/runtime/controller/shell_port.hpp"
 #include "korvelant/runtime/controller/snapshot.hpp"
@@ -26,6 +27,16 @@ boost::asio::awaitable<SnapshotAnswer> command_start_pairing(std::shared_ptr<Des
                                                              std::shared_ptr<ShellPort> shell);
 boost::asio::awaitable<SnapshotAnswer> command_poll_pairing(std::shared_ptr<DesktopRuntimeState> runtime,
                                                             std::shared_ptr<ShellPort> shell);
+// Never fails.
+boost::asio::awaitable<DesktopSnapshot> command_sign_out(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                         std::shared_ptr<ShellPort> shell);
+// Publishes nothing.
+boost::asio::awaitable<DiagnosticsReport> command_get_diagnostics(std::shared_ptr<DesktopRuntimeState> runtime);
+// On success the exit with code 0 has been requested from the shell; the answer is null.
+boost::asio::awaitable<std::expected<void, std::string>> command_quit_app(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                                          std::shared_ptr<ShellPort> shell);
+boost::asio::awaitable<std::expected<void, std::string>> command_restore_direct_and_quit(
+    std::shared_ptr<DesktopRuntimeState> runtime, std::shared_ptr<ShellPort> shell);
 
 boost::asio::awaitable<SnapshotAnswer> command_configure_discord(std::shared_ptr<DesktopRuntimeState> runtime,
                                                                  std::shared_ptr<ShellPort> shell);

@@ -42,6 +42,8 @@ namespace korvelant::runtime {
 struct ControllerOptions {
     // Every instant the controller takes; the service's server clock must run on the same clock.
     std::shared_ptr<const core::MonotonicClock> clock = core::system_monotonic_clock();
+    // The computer's date and time, for what is shown as written now (the diagnostics report).
+    std::function<core::UtcTime()> wall_clock = core::system_utc_now;
     // The blocking pool: file, secret-store and platform work, and every commit of the authorisation.
     boost::asio::any_io_executor blocking;
     // The system secret store; without one the credentials live in credentials.json only.

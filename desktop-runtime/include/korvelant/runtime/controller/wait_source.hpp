@@ -46,8 +46,8 @@ public:
     bool wait_for_waiters(std::size_t count, std::chrono::milliseconds limit) const;
     // As `wait_for_waiters`, until a wait for exactly `deadline` is parked.
     bool wait_for_deadline(Instant deadline, std::chrono::milliseconds limit) const;
-    // Ends every parked wait now, whatever its deadline: for an owner that stops its runtime with
-    // tasks still parked here, whose completions are then dropped with the runtime.
+    // Closes the source: every parked wait, and every later one, ends with `operation_aborted`, so
+    // the tasks parked here unwind (or, when their runtime has stopped, are dropped with its queue).
     void release_all();
     // Moves the clock to `deadline` when it reads earlier; the waits due then end.
     void advance_to(Instant deadline);
@@ -62,6 +62,7 @@ private:
     mutable std::condition_variable changed_;
     std::multimap<Instant, std::pair<std::uint64_t, core::CancelFlag>> waits_;
     std::uint64_t next_id_ = 0;
+    bool closed_ = false;
 };
 
 }  // namespace korvelant::runtime

@@ -1,0 +1,263 @@
+// The two exit commands: which exits go ahead, which are refused, and what each leaves behind.
+
+#include "controller_harness.hpp"
+#include "korvelant/runtime/controller/discord_setup.hpp"
+#include "korvelant/runtime/controller/exit_paths.hpp"
+#include "korvelant/runtime/controller/restart_upkeep.hpp"
+
+namespace korvelant::runtime::controller_test {
+namespace {
+
+namespace o = discord_outcomes;
+using ExitAnswer = std::expected<void, std::string>;
+
+const ExitAnswer k_exited_ok{};
+const ExitAnswer k_still_closing{std::unexpect, std::string{k_discord_still_closing}};
+
+ExitAnswer quit(ControllerHarness& h) { return h.run(command_quit_app(h.runtime, h.shell)); }
+ExitAnswer restore_and_quit(ControllerHarness& h) {
+    return h.run(command_restore_direct_and_quit(h.runtime, h.shell));
+}
+
+std::size_t count_of(const std::vector<std::string>& calls, std::string_view call) {
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+struct ExitFixture {
+    ControllerHarness h;
+    std::shared_ptr<FakeSessionRecord> session;
+    CancelToken token_before;
+
+    ExitFixture() {
+        h.activate();
+        h.controller->write_state()->healthy = true;
+        session = h.put_session();
+        token_before = h.controller->current_cancel_token();
+    }
+    // The program goes: closing set, the session stopped, the exit requested with code 0.
+    void expect_exit() {
+        EXPECT_TRUE(h.controller->closing.load());
+        EXPECT_EQ(session->stops, 1);
+        EXPECT_FALSE(h.slot_holds_session());
+        EXPECT_EQ(h.shell->exits(), std::vector<int>{0});
+        EXPECT_TRUE(token_before.is_cancelled());
+    }
+    // The program stays, its work cancelled.
+    void expect_stay(bool session_running = true) {
+        EXPECT_FALSE(h.controller->closing.load());
+        EXPECT_EQ(h.slot_holds_session(), session_running);
+        EXPECT_TRUE(h.shell->exits().empty());
+        EXPECT_TRUE(h.controller->current_cancel_token().is_cancelled());
+        EXPECT_FALSE(h.controller->read_state()->healthy);
+    }
+};
+
+TEST(QuitApp, WithNoRestartPendingTheProgramGoes) {
+    ExitFixture f;
+    EXPECT_EQ(quit(f.h), k_exited_ok);
+    f.expect_exit();
+    EXPECT_EQ(f.h.platform->calls(), (std::vector<std::string>{"recovery_exit_status", "recovery_exit_status"}));
+    // Once closing, no setup starts any more and nothing is launched.
+    EXPECT_EQ(f.h.run(run_discord_setup(*f.h.controller, CancelToken{}, true, true)),
+              (std::expected<DiscordSetupOutcome, std::string>{std::unexpect, "O aplicativo está encerrando."}));
+    EXPECT_EQ(restore_and_quit(f.h), (ExitAnswer{std::unexpect, "O aplicativo está encerrando."}));
+    EXPECT_EQ(count_of(f.h.platform->calls(), "launch_discord"), 0U);
+}
+
+TEST(QuitApp, IsRefusedWhileTheStoppedDiscordIsClosingAndTheRestartIsFinishedLater) {
+    ExitFixture f;
+    f.h.platform->recovery = RecoveryStatus{RecoveryState::running, false};
+    EXPECT_EQ(quit(f.h), k_still_closing);
+    f.expect_stay();
+    EXPECT_EQ(f.h.controller->read_state()->status_label, "Finalizando reinicialização do Discord");
+
+    // The refusal left the current token cancelled: a setup run now is cancelled, and the restart
+    // that the upkeep reopens goes back to waiting for the user.
+    f.h.platform->recovery = RecoveryStatus{RecoveryState::not_owned, false};
+    f.h.platform->processes = FakePlatform::discord("http://127.0.0.1:1/proxy.pac");
+    EXPECT_EQ(f.h.run(run_discord_setup(*f.h.controller, f.h.controller->current_cancel_token(), false, true)),
+              (std::expected<DiscordSetupOutcome, std::string>{o::k_cancelled}));
+    f.h.platform->recovery = RecoveryStatus{RecoveryState::exited, false};
+    EXPECT_TRUE(f.h.run(maintain_discord(*f.h.controller, false)));
+    EXPECT_EQ(f.h.controller->read_state()->status, DesktopStatus::waiting_for_discord);
+}
+
+TEST(QuitApp, ReopensAnExitedDiscordEvenWhenPausedAndGoes) {
+    ExitFixture f;
+    auto record = f.h.discord_record();
+    record.paused = true;
+    f.h.set_discord_record(record);
+    f.h.platform->recovery = RecoveryStatus{RecoveryState::exited, false};
+
+    EXPECT_EQ(quit(f.h), k_exited_ok);
+    f.expect_exit();
+    EXPECT_EQ(f.h.controller->read_state()->status_label, "Verificando inicialização do Discord");
+    EXPECT_EQ(count_of(f.h.platform->calls(), "launch_discord_direct"), 1U);
+    EXPECT_FALSE(f.h.discord_record().paused);
+}
+
+TEST(QuitApp, AFailedReopenRefusesTheExitAndConsentTriesAgain) {
+    ExitFixture f;
+    f.h.platform->recovery = RecoveryStatus{RecoveryState::exited, false};
+    f.h.platform->launch_direct = std::unexpected(DiscordProcessError::start_failed("ENOENT"));
+    EXPECT_EQ(quit(f.h), k_still_closing);
+    f.expect_stay();
+    EXPECT_EQ(f.h.controller->read_state()->error_code, "discord_recovery_launch_failed");
+    EXPECT_TRUE(f.h.discord_record().paused);
+
+    // The periodic upkeep reopens nothing while paused; the user's run with consent does.
+    f.h.platform->launch_direct = {};
+    EXPECT_TRUE(f.h.run(maintain_discord(*f.h.controller, false)));
+    EXPECT_EQ(count_of(f.h.platform->calls(), "launch_discord_direct"), 1U);
+    EXPECT_TRUE(f.h.run(maintain_discord(*f.h.controller, true)));
+    EXPECT_EQ(count_of(f.h.platform->calls(), "launch_discord_direct"), 2U);
+    EXPECT_EQ(quit(f.h), k_exited_ok);
+    f.expect_exit();
+}
+
+TEST(QuitApp, TheExitIsRequestedWhileTheOperationLockIsHeld) {
+    ExitFixture f;
+    std::optional<bool> lock_was_free;
+    f.h.shell->on_exit = [&](int) { lock_was_free = f.h.controller->discord_setup.try_lock().has_value(); };
+    EXPECT_EQ(quit(f.h), k_exited_ok);
+    EXPECT_EQ(lock_was_free, false);
+    EXPECT_TRUE(f.h.controller->discord_setup.try_lock().has_value());
+}
+
+TEST(QuitApp, ASecondExitWaitsForTheFirst) {
+    ExitFixture f;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    const auto note = [&](std::string event) {
+        std::lock_guard lock{mutex};
+        events.push_back(std::move(event));
+    };
+    auto gate = std::make_shared<Gate>();
+    f.h.shell->on_exit = [&, gate](int) {
+        note("exit");
+        if (!gate->reached()) gate->pass();
+    };
+    f.h.platform->on_call = [&](std::string_view call) { note(std::string{call}); };
+
+    auto first = f.h.spawn(command_quit_app(f.h.runtime, f.h.shell));
+    gate->wait_reached();
+    auto second = f.h.spawn(command_quit_app(f.h.runtime, f.h.shell));
+    gate->open();
+    ASSERT_EQ(first.wait_for(k_hang_limit), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(k_hang_limit), std::future_status::ready);
+    EXPECT_EQ(first.get(), k_exited_ok);
+    EXPECT_EQ(second.get(), k_exited_ok);
+    // The second looked at Discord only after the first had requested its exit.
+    EXPECT_EQ(events, (std::vector<std::string>{"recovery_exit_status", "recovery_exit_status", "exit",
+                                                "recovery_exit_status", "recovery_exit_status", "exit"}));
+}
+
+TEST(QuitApp, ABlockingTaskThatThrowsRefusesTheExit) {
+    ExitFixture f;
+    f.h.platform->on_call = [](std::string_view) { throw std::runtime_error("boom"); };
+    EXPECT_EQ(quit(f.h), (ExitAnswer{std::unexpect, "task did not complete"}));
+    f.expect_stay();
+}
+
+TEST(QuitApp, AnUnreadableRestartRefusesWithThePlatformsText) {
+    ExitFixture f;
+    f.h.platform->recovery = std::unexpected(DiscordProcessError::stop_failed("Could not observe Discord exit"));
+    EXPECT_EQ(quit(f.h), (ExitAnswer{std::unexpect, "could not safely stop Discord: Could not observe Discord exit"}));
+    f.expect_stay();
+}
+
+// --- restore_direct_and_quit -----------------------------------------------------------------------
+
+TEST(RestoreDirectAndQuit, PutsDiscordOnADirectConnectionAndGoes) {
+    struct Case {
+        std::string_view name;
+        std::function<void(FakePlatform&)> arrange;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"not running: started without arguments", [](FakePlatform&) {},
+         {"recovery_exit_status", "discord_processes", "launch_discord"}},
+        {"running directly: left alone", [](FakePlatform& p) { p.processes = FakePlatform::discord(); },
+         {"recovery_exit_status", "discord_processes"}},
+        {"running with a PAC, exits in time: reopened directly",
+         [](FakePlatform& p) {
+             p.processes = FakePlatform::discord("http://127.0.0.1:1/proxy.pac");
+             p.stopped_discord_exits = true;
+         },
+         {"recovery_exit_status", "discord_processes", "stop pid=4242 wait=8000 token=live", "recovery_exit_status",
+          "launch_discord_direct", "clear_recovery", "recovery_exit_status"}},
+        {"running with a PAC, already gone: started",
+         [](FakePlatform& p) {
+             p.processes = FakePlatform::discord("http://127.0.0.1:1/proxy.pac");
+             p.stop = StopOutcome::already_exited;
+         },
+         {"recovery_exit_status", "discord_processes", "stop pid=4242 wait=8000 token=live", "launch_discord"}},
+        {"a restart owned and exited, while paused: reopened",
+         [](FakePlatform& p) { p.recovery = RecoveryStatus{RecoveryState::exited, false}; },
+         {"recovery_exit_status", "recovery_exit_status", "launch_discord_direct", "clear_recovery",
+          "recovery_exit_status"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExitFixture f;
+        auto record = f.h.discord_record();
+        record.paused = true;
+        f.h.set_discord_record(record);
+        c.arrange(*f.h.platform);
+
+        EXPECT_EQ(restore_and_quit(f.h), k_exited_ok);
+        f.expect_exit();
+        auto calls = f.h.platform->calls();
+        // The second phase's two looks at the restart follow the direct restore.
+        ASSERT_GE(calls.size(), 2U);
+        EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+                  (std::vector<std::string>{"recovery_exit_status", "recovery_exit_status"}));
+        calls.resize(calls.size() - 2);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+TEST(RestoreDirectAndQuit, ADiscordThatDoesNotExitInTimeKeepsTheProgram) {
+    ExitFixture f;
+    f.h.controller->write_state()->set_status(DesktopStatus::configured, "Discord configurado", "");
+    f.h.platform->processes = FakePlatform::discord("http://127.0.0.1:1/proxy.pac");
+    EXPECT_EQ(restore_and_quit(f.h),
+              (ExitAnswer{std::unexpect, "could not safely stop Discord: Discord recovery is still pending"}));
+    f.expect_stay();
+    // The restart stays owned, so the state is not reset to waiting; the upkeep reopens it later.
+    EXPECT_EQ(f.h.controller->read_state()->status, DesktopStatus::configured);
+    f.h.platform->discord_exits();
+    EXPECT_TRUE(f.h.run(maintain_discord(*f.h.controller, false)));
+    EXPECT_EQ(count_of(f.h.platform->calls(), "launch_discord_direct"), 1U);
+}
+
+TEST(RestoreDirectAndQuit, AFailedRestoreWithoutARestartGoesBackToWaiting) {
+    ExitFixture f;
+    {
+        auto state = f.h.controller->write_state();
+        state->stored.relaunch_notice_acked = true;
+        state->set_status(DesktopStatus::configured, "Discord configurado", "");
+    }
+    f.h.platform->launch = std::unexpected(DiscordProcessError::start_failed("No such file or directory (os error 2)"));
+    EXPECT_EQ(restore_and_quit(f.h),
+              (ExitAnswer{std::unexpect, "could not start Discord: No such file or directory (os error 2)"}));
+    f.expect_stay();
+    const auto state = f.h.controller->read_state();
+    EXPECT_EQ(state->status, DesktopStatus::waiting_for_discord);
+    EXPECT_FALSE(state->stored.relaunch_notice_acked);
+    EXPECT_FALSE(load_stored_state(f.h.dir.path()).relaunch_notice_acked);
+}
+
+TEST(RestoreDirectAndQuit, ARefusalInTheSecondPhaseLeavesTheSessionStopped) {
+    ExitFixture f;
+    // The direct restore finds nothing owned; by the second phase a restart is owned and closing.
+    f.h.platform->processes = FakePlatform::discord();
+    f.h.platform->recoveries = {RecoveryStatus{}, RecoveryStatus{}, RecoveryStatus{RecoveryState::running, false}};
+    f.h.platform->recovery = RecoveryStatus{RecoveryState::running, false};
+    EXPECT_EQ(restore_and_quit(f.h), k_still_closing);
+    f.expect_stay(false);
+    EXPECT_EQ(f.session->stops, 1);
+}
+
+}  // namespace
+}  // namespace korvelant::runtime::controller_test
