@@ -490,6 +490,8 @@ Writer& Writer::null() {
     return *this;
 }
 
+Writer& Writer::string_or_null(const std::optional<std::string_view>& text) { return text ? string(*text) : null(); }
+
 Writer& Writer::boolean(bool value) {
     before_value();
     out_.append(value ? "true" : "false");

@@ -426,6 +426,11 @@ TEST(JsonWriter, WritesCompactAndTwoSpacePrettyForms) {
         EXPECT_EQ(Writer{p}.begin_object().end_object().take_string(), "{}");
         EXPECT_EQ(Writer{p}.string("s").take_string(), "\"s\"");
     }
+    const std::optional<std::string> none;
+    EXPECT_EQ(Writer{}.begin_array().string_or_null(none).string_or_null(std::optional<std::string>{"a"})
+                  .string_or_null(std::optional<std::string_view>{}).string_or_null(std::optional<std::string_view>{"b"})
+                  .end_array().take_string(),
+              R"([null,"a",null,"b"])");
 }
 
 TEST(JsonWriter, EscapesStringsAndKeysSoTheyReadBack) {

@@ -349,12 +349,7 @@ std::string outcome_json(const runtime::DiscordSetupOutcome& outcome) {
     w.key("status").string(runtime::wire_name(outcome.status));
     w.key("status_label").string(outcome.status_label);
     w.key("status_detail").string(outcome.status_detail);
-    w.key("error_code");
-    if (outcome.error_code) {
-        w.string(*outcome.error_code);
-    } else {
-        w.null();
-    }
+    w.key("error_code").string_or_null(outcome.error_code);
     w.key("uses_route").boolean(outcome.uses_route);
     w.key("failed").boolean(outcome.failed);
     w.end_object();

@@ -51,12 +51,7 @@ std::string to_json(const DiagnosticsReport& report) {
     w.key("proxy_bound").boolean(report.proxy_bound);
     w.key("lease_active").boolean(report.lease_active);
     w.key("automatic").boolean(report.automatic);
-    w.key("error_code");
-    if (report.error_code) {
-        w.string(*report.error_code);
-    } else {
-        w.null();
-    }
+    w.key("error_code").string_or_null(report.error_code);
     w.key("summary_text").string(report.summary_text);
     w.end_object();
     return w.take_string();

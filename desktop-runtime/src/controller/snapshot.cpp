@@ -26,14 +26,6 @@ constexpr std::array<StatusNames, 9> k_status_names{{
     {"error", "Error"},
 }};
 
-void optional_string(core::json::Writer& w, const std::optional<std::string>& value) {
-    if (value) {
-        w.string(*value);
-    } else {
-        w.null();
-    }
-}
-
 void optional_time(core::json::Writer& w, const std::optional<core::UtcTime>& value) {
     if (value) {
         w.string(core::format_rfc3339(*value));
@@ -88,9 +80,9 @@ std::string to_json(const DesktopSnapshot& s) {
         w.null();
     }
     w.key("policy_notice");
-    optional_string(w, s.policy_notice);
+    w.string_or_null(s.policy_notice);
     w.key("error_code");
-    optional_string(w, s.error_code);
+    w.string_or_null(s.error_code);
     w.end_object();
     return w.take_string();
 }

@@ -192,14 +192,6 @@ std::expected<Record, std::string> read_body(std::string_view body, F&& read) {
 
 // --- writing ---------------------------------------------------------------------------------------
 
-void string_or_null(json::Writer& w, const std::optional<std::string>& value) {
-    if (value) {
-        w.string(*value);
-    } else {
-        w.null();
-    }
-}
-
 void write_account(json::Writer& w, const AccountSummary& a) {
     w.begin_object();
     w.key("id").string(a.id.to_string());
@@ -239,7 +231,7 @@ std::string write_request(const PairingStartRequest& request) {
     json::Writer w;
     w.begin_object();
     w.key("device_fingerprint");
-    string_or_null(w, request.device_fingerprint);
+    w.string_or_null(request.device_fingerprint);
     w.key("device_name").string(request.device_name);
     w.key("platform").string(request.platform);
     w.key("arch").string(request.arch);
@@ -300,7 +292,7 @@ core::SecretString to_json(const PairingPollResponse& r, bool pretty) {
     w.begin_object();
     w.key("status").string(wire_name(r.status));
     w.key("device_id");
-    string_or_null(w, r.device_id ? std::optional{r.device_id->to_string()} : std::nullopt);
+    w.string_or_null(r.device_id ? std::optional{r.device_id->to_string()} : std::nullopt);
     w.key("device_token");
     if (r.device_token) {
         w.string(r.device_token->view());
@@ -308,7 +300,7 @@ core::SecretString to_json(const PairingPollResponse& r, bool pretty) {
         w.null();
     }
     w.key("relay_host");
-    string_or_null(w, r.relay_host);
+    w.string_or_null(r.relay_host);
     w.key("relay_port");
     if (r.relay_port) {
         w.number(*r.relay_port);
@@ -330,7 +322,7 @@ core::SecretString to_json(const PairingPollResponse& r, bool pretty) {
         w.null();
     }
     w.key("lease_expires_at");
-    string_or_null(w, r.lease_expires_at ? std::optional{core::format_rfc3339(*r.lease_expires_at)} : std::nullopt);
+    w.string_or_null(r.lease_expires_at ? std::optional{core::format_rfc3339(*r.lease_expires_at)} : std::nullopt);
     w.end_object();
     return w.take();
 }
@@ -368,7 +360,7 @@ core::SecretString to_json(const ClientPolicy& r, bool pretty) {
     w.key("auto_relaunch_enabled").boolean(r.auto_relaunch_enabled);
     w.key("maintenance_mode").boolean(r.maintenance_mode);
     w.key("maintenance_message");
-    string_or_null(w, r.maintenance_message);
+    w.string_or_null(r.maintenance_message);
     w.key("allowed_hosts");
     write_texts(w, r.allowed_hosts);
     w.key("lease_refresh_interval_secs").number(r.lease_refresh_interval_secs);
@@ -380,7 +372,7 @@ core::SecretString to_json(const ClientPolicy& r, bool pretty) {
     };
     for (const auto& [name, value] : links) {
         w.key(name);
-        string_or_null(w, *value);
+        w.string_or_null(*value);
     }
     w.end_object();
     w.end_object();

@@ -217,6 +217,11 @@ public:
     Writer& key(std::string_view name);
     Writer& string(std::string_view text);
     Writer& null();
+    // The text, or null when there is none.
+    Writer& string_or_null(const std::optional<std::string_view>& text);
+    Writer& string_or_null(const std::optional<std::string>& text) {
+        return text ? string(*text) : null();
+    }
     Writer& boolean(bool value);
     Writer& number(std::uint64_t value);
     Writer& number(std::int64_t value);
