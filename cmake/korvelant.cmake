@@ -1,6 +1,10 @@
-# Settings every target of ours shares: warnings as errors, and no GNU extensions.
+# Settings every target of ours shares: our warnings, errors under KORVELANT_WERROR, and no GNU
+# extensions.
 function(korvelant_strict target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(KORVELANT_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # g++ 12 reports overlapping copies inside std::string's own code at -O2 and above where there
   # are none (its bug 105329); the warning says nothing about our code there.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

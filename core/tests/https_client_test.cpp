@@ -286,7 +286,9 @@ TEST(HttpsClient, TotalLimitCoversTheHeadAndTheWholeBody) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().kind, ErrorKind::timeout);
     }
-    const auto cut = c.send(get(service.base_url() + "/cut"));
+    // The closed connection must read as a receive failure, not as the limit running out while a
+    // loaded machine is still shaking hands: give that call its own generous limit.
+    const auto cut = client().send(get(service.base_url() + "/cut"));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind, ErrorKind::receive);
 }

@@ -8,7 +8,7 @@ korvelant_test(korvelant_engine_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/install_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/download_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/repair_test.cpp
-  LIBS korvelant_desktop_runtime ZLIB::ZLIB
+  LIBS korvelant_desktop_runtime korvelant_test_support ZLIB::ZLIB
   LABEL unit)
 
 # Permission cases: they switch to an unprivileged user and use a private mount namespace.

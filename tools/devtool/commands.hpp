@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace korvelant::devtool {
@@ -22,6 +23,9 @@ constexpr int k_usage = 2;
 
 // Prints "usage: korvelant-devtool <text>" on standard error and answers k_usage.
 int usage(std::string_view text);
+
+// A small text file named by an option, read whole; nothing when it cannot be read or is over 1 MiB.
+std::optional<std::string> read_option_file(std::string_view path);
 
 // Options by name without their leading "--".
 using Options = std::map<std::string_view, std::string_view, std::less<>>;
@@ -50,5 +54,9 @@ int controller_command(Args args);
 // The helper's engine pieces: staging, one engine run, error-output diagnosis and the tunnel probes;
 // see helper_engine_commands.cpp.
 int helper_engine_command(std::string_view command, Args rest);
+// The embedded panel's asset table and the policy served with its page; see panel_commands.cpp.
+int panel_command(Args args);
+// Opens one privileged session and drives it from standard input and signals; one JSON object a line.
+int session_command(Args args);
 
 }  // namespace korvelant::devtool

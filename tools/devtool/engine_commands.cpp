@@ -25,16 +25,6 @@ constexpr std::string_view k_engine_usage =
     "engine verify|repair --dir D [--manifest F] [--ca PEM] [--resolve HOST=127.0.0.1:PORT]...\n"
     "       engine extract --archive F --entry NAME --out FILE";
 
-// A small text file, read whole; nothing when it cannot be read or is over 1 MiB.
-std::optional<std::string> read_option_file(std::string_view path) {
-    constexpr std::size_t k_limit = 1024 * 1024;
-    const core::UniqueFd fd{::open(std::string{path}.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-    if (!fd) return std::nullopt;
-    const auto text = core::read_at_most(fd.get(), k_limit + 1);
-    if (!text || text->size() > k_limit) return std::nullopt;
-    return std::string{text->view()};
-}
-
 // "HOST=ADDRESS:PORT", the address a loopback one.
 bool add_resolve(std::string_view text, runtime::HttpConnector& connector) {
     const auto equals = text.find('=');

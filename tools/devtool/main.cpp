@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -5,12 +7,23 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "korvelant/core/fd_io.hpp"
+#include "korvelant/core/unique_fd.hpp"
 
 namespace korvelant::devtool {
 
 int usage(std::string_view text) {
     std::cerr << "usage: korvelant-devtool " << text << '\n';
     return k_usage;
+}
+
+std::optional<std::string> read_option_file(std::string_view path) {
+    constexpr std::size_t k_limit = 1024 * 1024;
+    const core::UniqueFd fd{::open(std::string{path}.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    if (!fd) return std::nullopt;
+    const auto text = core::read_at_most(fd.get(), k_limit + 1);
+    if (!text || text->size() > k_limit) return std::nullopt;
+    return std::string{text->view()};
 }
 
 std::optional<Options> parse_options(Args args, std::initializer_list<std::string_view> allowed) {
@@ -44,6 +57,8 @@ constexpr Group k_groups[] = {
     {"engine", engine_command},
     {"helper", helper_command},
     {"controller", controller_command},
+    {"panel", panel_command},
+    {"session", session_command},
 };
 
 }  // namespace

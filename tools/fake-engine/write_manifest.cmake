@@ -1,8 +1,19 @@
-# Writes OUTPUT: an engine manifest of the pinned version whose Linux engine is ENGINE, by digest.
+# Writes OUTPUT: the embedded engine manifest MANIFEST with the Linux engine's binary digest set to
+# ENGINE's. Only those 64 characters change: the text keeps its size, its URLs and the other digests.
 file(SHA256 ${ENGINE} digest)
-set(zeros "0000000000000000000000000000000000000000000000000000000000000000")
-file(WRITE ${OUTPUT}
-  "{\"version\":\"1.14.4\",\"engines\":{\"x86_64-unknown-linux-gnu\":{"
-  "\"url\":\"https://github.com/SagerNet/sing-box/releases/download/v1.14.4/sing-box-1.14.4-linux-amd64.tar.gz\","
-  "\"archive_sha256\":\"${zeros}\",\"archive_entry\":\"sing-box-1.14.4-linux-amd64/sing-box\","
-  "\"binary_sha256\":\"${digest}\"}}}\n")
+file(READ ${MANIFEST} text)
+string(FIND "${text}" "\"x86_64-unknown-linux-gnu\"" linux)
+if(linux EQUAL -1)
+  message(FATAL_ERROR "${MANIFEST} names no Linux engine")
+endif()
+string(SUBSTRING "${text}" ${linux} -1 linux_onwards)
+string(REGEX MATCH "^[^}]*\"binary_sha256\": *\"" before_digest "${linux_onwards}")
+if(before_digest STREQUAL "")
+  message(FATAL_ERROR "${MANIFEST}: the Linux engine has no binary_sha256")
+endif()
+string(LENGTH "${before_digest}" offset)
+math(EXPR start "${linux} + ${offset}")
+math(EXPR after "${start} + 64")
+string(SUBSTRING "${text}" 0 ${start} head)
+string(SUBSTRING "${text}" ${after} -1 tail)
+file(WRITE ${OUTPUT} "${head}${digest}${tail}")

@@ -14,6 +14,8 @@ using protocol::TunnelStage;
 
 inline TunnelError engine_error(TunnelStage stage) { return TunnelError::of(TunnelFailureKind::engine, stage); }
 inline TunnelError repair_error() { return engine_error(TunnelStage::engine_repair); }
+// The program's own setup is unusable: the manifest or the executable's directory.
+inline TunnelError preflight_error() { return TunnelError::of(TunnelFailureKind::unavailable, TunnelStage::launch_preflight); }
 inline TunnelError with_errno(TunnelError error, int err) {
     return error.with_native_code(static_cast<std::uint32_t>(err));
 }

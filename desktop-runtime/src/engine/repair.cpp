@@ -12,25 +12,7 @@ using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
 
-namespace {
-
-TunnelError preflight_error() { return TunnelError::of(TunnelFailureKind::unavailable, TunnelStage::launch_preflight); }
-
-// Reports the end of a repair on every way out, once.
-class ProgressEnd {
-public:
-    explicit ProgressEnd(const RepairProgress& progress) : progress_(progress) {}
-    ProgressEnd(const ProgressEnd&) = delete;
-    ProgressEnd& operator=(const ProgressEnd&) = delete;
-    ~ProgressEnd() {
-        if (progress_) progress_(false);
-    }
-
-private:
-    const RepairProgress& progress_;
-};
-
-}  // namespace
+using engine_detail::preflight_error;
 
 std::string EngineSpec::release_download_base() const {
     return "https://" + release_host + "/" + release_owner + "/sing-box/releases/download/";
@@ -81,31 +63,12 @@ std::expected<void, TunnelError> EngineRepair::verify() const {
     return verify_installed_engine(engine_path(), artifact->binary_sha256);
 }
 
-std::expected<void, TunnelError> EngineRepair::repair(const RepairProgress& progress) const {
-    auto artifact = checked_artifact();
-    if (!artifact) return std::unexpected(artifact.error());
-    const std::filesystem::path path = engine_path();
-
-    // Any failure of the check only means a repair is needed.
-    if (verify_installed_engine(path, artifact->binary_sha256)) return {};
-
-    // A link or directory at the engine path is refused before anything is downloaded.
-    if (auto target = check_engine_install_target(path); !target) return target;
-    auto temp = create_engine_temp_file(engine_directory_, k_engine_file_name);
-    if (!temp) return std::unexpected(temp.error());
-
-    if (progress) progress(true);
-    const ProgressEnd end(progress);
+std::expected<DownloadedArchive, TunnelError> EngineRepair::download_archive() const {
     // The archive is hashed while it arrives, not read again afterwards.
-    core::Sha256 archive_hasher;
-    auto archive = download_engine_archive(engine_spec_.release_url(), engine_spec_.allowed_hosts, get_, settings_,
-                                           &archive_hasher);
-    if (!archive) {
-        temp->remove_now();
-        return std::unexpected(archive.error());
-    }
-    const core::Sha256Digest archive_sha256 = archive_hasher.finish();
-    return install_engine(*archive, *artifact, engine_spec_.target_triple, path, std::move(*temp), &archive_sha256);
+    core::Sha256 hasher;
+    auto archive = download_engine_archive(engine_spec_.release_url(), engine_spec_.allowed_hosts, get_, settings_, &hasher);
+    if (!archive) return std::unexpected(archive.error());
+    return DownloadedArchive{std::move(*archive), hasher.finish()};
 }
 
 std::expected<std::filesystem::path, TunnelError> executable_directory() {

@@ -1,57 +1,19 @@
 #include "korvelant/runtime/platform/discord_launch.hpp"
 
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/child_spawn.hpp"
+
 extern char** environ;
 
 namespace korvelant::runtime {
 
 namespace {
-
-// posix_spawn's two attribute objects, destroyed on every path.
-struct SpawnSettings {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    bool actions_ready = false;
-    bool attributes_ready = false;
-    ~SpawnSettings() {
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-        if (attributes_ready) posix_spawnattr_destroy(&attributes);
-    }
-};
-
-int prepare(SpawnSettings& s) {
-    if (int e = posix_spawn_file_actions_init(&s.actions)) return e;
-    s.actions_ready = true;
-    if (int e = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) return e;
-    if (int e = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0)) return e;
-    if (int e = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0)) return e;
-    // Nothing of ours may leak into the client, whatever a library opened without close-on-exec.
-    if (int e = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) return e;
-
-    if (int e = posix_spawnattr_init(&s.attributes)) return e;
-    s.attributes_ready = true;
-    sigset_t empty;
-    sigemptyset(&empty);
-    if (int e = posix_spawnattr_setsigmask(&s.attributes, &empty)) return e;
-    // An inherited "ignore" on these survives exec and would make a later safe stop fail silently.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    if (int e = posix_spawnattr_setsigdefault(&s.attributes, &defaults)) return e;
-    // A session of its own, so the client outlives us and leaves our process group.
-    const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    return posix_spawnattr_setflags(&s.attributes, flags);
-}
 
 void reap_in_background(pid_t pid) {
     try {
@@ -71,8 +33,9 @@ void reap_in_background(pid_t pid) {
 
 std::expected<void, DiscordProcessError> spawn_detached(const std::string& path,
                                                         const std::vector<std::string>& args) {
-    SpawnSettings settings;
-    if (int e = prepare(settings)) return std::unexpected(DiscordProcessError::start_failed(system_error_text(e)));
+    detail::SpawnSettings settings;
+    if (int e = detail::prepare_child_spawn(settings, detail::ChildSession::own))
+        return std::unexpected(DiscordProcessError::start_failed(system_error_text(e)));
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);

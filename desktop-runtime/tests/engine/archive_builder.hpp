@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -21,10 +22,11 @@ inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.e
 
 // A minimal x86-64 ELF header followed by `tail`, enough for the format check.
 inline Bytes fake_elf(std::string_view tail = "engine") {
-    Bytes elf(64, 0);
+    // Sized once: appending to a full 64-byte vector makes g++ 12 at -O2 warn of a copy past its end.
+    Bytes elf(64 + tail.size(), 0);
     elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F', elf[4] = 2, elf[5] = 1, elf[6] = 1;
     elf[18] = 62;
-    elf.insert(elf.end(), tail.begin(), tail.end());
+    std::copy(tail.begin(), tail.end(), elf.begin() + 64);
     return elf;
 }
 

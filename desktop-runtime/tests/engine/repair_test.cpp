@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <latch>
+
+#include <boost/asio/thread_pool.hpp>
+
 #include "engine/http_double.hpp"
 #include "engine/repair_fixture.hpp"
+#include "korvelant/runtime/engine/repair_engine.hpp"
+#include "korvelant/testing/asio_test_support.hpp"
 
 namespace korvelant::runtime {
 namespace {
@@ -185,6 +191,36 @@ TEST(EngineRepair, FindsTheExecutableDirectory) {
     const auto directory = executable_directory();
     ASSERT_TRUE(directory.has_value());
     EXPECT_TRUE(std::filesystem::exists(*directory / "korvelant_engine_tests"));
+}
+
+TEST(RepairEngine, AnAbandonedRepairReportsItsEndAndLeavesNoTemporaryFile) {
+    namespace asio = boost::asio;
+    using namespace boost::asio::experimental::awaitable_operators;
+    TempDir dir;
+    const TestRelease release = make_release();
+    // The download starts, says so and then hangs until the test lets it go.
+    core::CancelFlag downloading;
+    auto held = std::make_shared<std::latch>(1);
+    HttpGet hanging = [downloading, held](std::string_view, const HttpGetSettings&,
+                                          HttpResponseHandler&) mutable -> std::expected<void, HttpGetFailure> {
+        downloading.cancel();
+        held->wait();
+        return std::unexpected(HttpGetFailure{"let go"});
+    };
+    auto engine = std::make_shared<const EngineRepair>(spec_with(manifest_text(fields_for(release))), dir.path(), hanging);
+    asio::thread_pool pool{1};
+    std::vector<bool> progress;
+    testing::run([&]() -> asio::awaitable<void> {
+        auto repair = repair_engine(engine, pool.get_executor(), [&](bool repairing) { progress.push_back(repairing); });
+        // The caller gives up while the download hangs; the wait must not wait for it.
+        auto outcome = co_await (std::move(repair) || downloading.wait());
+        EXPECT_EQ(outcome.index(), 1u);
+        EXPECT_EQ(progress, (std::vector<bool>{true, false}));
+        EXPECT_TRUE(temp_files_in(dir.path()).empty());
+    });
+    held->count_down();
+    pool.join();
+    EXPECT_EQ(progress.size(), 2u);
 }
 
 }  // namespace

@@ -35,39 +35,6 @@ bool is_app_page(std::string_view uri) {
            !parsed->has_port() && parsed->encoded_host() == k_app_host;
 }
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-    // Backtracking over the last '*' only: linear enough for labels.
-    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = t;
-        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
-bool call_allowed(const ShellConfig& config, std::string_view call, std::string_view window_label, bool app_page) {
-    const auto entry = config.permissions.find(call);
-    if (entry == config.permissions.end()) return false;
-    for (const auto& grant : entry->second) {
-        if (grant.local && !app_page) continue;
-        for (const auto& pattern : grant.windows) {
-            if (glob_match(pattern, window_label)) return true;
-        }
-    }
-    return false;
-}
-
 std::string call_refused(std::string_view call) {
     return "the call " + std::string{call} + " is not allowed for this window and page";
 }

@@ -31,22 +31,22 @@ Outcome reveal_startup_window(ShellApp& app) {
     if (reveal == nullptr) return std::unexpected(std::string{k_window_not_ready});
     std::uint8_t expected = k_not_revealed;
     if (!reveal->compare_exchange_strong(expected, k_revealing)) return {};
-    if (!app.facilities().has_window(k_main_window)) {
+    if (!app.facilities().has_window(k_main_window_label)) {
         release_claim(*reveal);
         return std::unexpected(std::string{k_window_not_ready});
     }
-    if (!app.window_request(k_main_window, WindowRequest::show)) {
+    if (!app.window_request(k_main_window_label, WindowRequest::show)) {
         release_claim(*reveal);
         return std::unexpected(std::string{k_window_not_opened});
     }
-    (void)app.window_request(k_main_window, WindowRequest::focus);
+    (void)app.window_request(k_main_window_label, WindowRequest::focus);
     expected = k_revealing;
     reveal->compare_exchange_strong(expected, k_revealed);
     return {};
 }
 
 boost::asio::awaitable<Outcome> frontend_ready(std::shared_ptr<ShellApp> app, std::string window_label) {
-    if (window_label != k_main_window) co_return std::unexpected(std::string{k_invalid_startup_window});
+    if (window_label != k_main_window_label) co_return std::unexpected(std::string{k_invalid_startup_window});
     auto [sender, receiver] = core::make_reply<Outcome>();
     auto reveal_on_main_thread = [app, sender = std::move(sender)]() mutable {
         (void)sender.send(reveal_startup_window(*app));
@@ -60,7 +60,7 @@ boost::asio::awaitable<Outcome> frontend_ready(std::shared_ptr<ShellApp> app, st
 }
 
 void handle_page_load(ShellApp& app, std::string_view label, PageLoadEvent event) {
-    if (label != k_main_window || event != PageLoadEvent::finished) return;
+    if (label != k_main_window_label || event != PageLoadEvent::finished) return;
     auto reveal_after_page_load = [&app] {
         if (auto revealed = reveal_startup_window(app); !revealed) {
             logger(k_log_target)->error("could not show the loaded desktop window error={}", revealed.error());
@@ -72,18 +72,18 @@ void handle_page_load(ShellApp& app, std::string_view label, PageLoadEvent event
 }
 
 bool handle_close_request(ShellApp& app, std::string_view label) {
-    if (label == k_main_window) mark_revealed(app.startup_reveal());
+    if (label == k_main_window_label) mark_revealed(app.startup_reveal());
     (void)app.window_request(label, WindowRequest::hide);
     return true;
 }
 
 Outcome show_main_window(ShellApp& app) {
-    if (!app.facilities().has_window(k_main_window)) {
-        return std::unexpected("window `" + std::string{k_main_window} + "` not found");
+    if (!app.facilities().has_window(k_main_window_label)) {
+        return std::unexpected("window `" + std::string{k_main_window_label} + "` not found");
     }
-    (void)app.window_request(k_main_window, WindowRequest::unminimize);
-    if (auto shown = app.window_request(k_main_window, WindowRequest::show); !shown) return shown;
-    (void)app.window_request(k_main_window, WindowRequest::focus);
+    (void)app.window_request(k_main_window_label, WindowRequest::unminimize);
+    if (auto shown = app.window_request(k_main_window_label, WindowRequest::show); !shown) return shown;
+    (void)app.window_request(k_main_window_label, WindowRequest::focus);
     return {};
 }
 

@@ -1,9 +1,12 @@
 #include "korvelant/desktop/config/shell_config.hpp"
 
-#include "tray_icon_png.hpp"
-
 namespace korvelant::desktop {
+namespace {
+#include "tray_png.inc"
+}  // namespace
 
-std::span<const std::uint8_t> tray_icon_png() noexcept { return {k_embedded_bytes, k_embedded_size}; }
+std::span<const unsigned char> tray_icon_png() {
+    return k_embedded_bytes;
+}
 
 }  // namespace korvelant::desktop

@@ -98,17 +98,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     const char* page = webkit_web_view_get_uri(window->view);
     const bool app_page = page != nullptr && is_app_page(page);
-    if (!call_allowed(impl.config, call->call, window->label, app_page)) {
+    if (!call_allowed(impl.config.permissions, call->call, window->label, window->label, app_page)) {
         answer_later(impl, std::move(respond), std::unexpected(call_refused(call->call)));
         return TRUE;
     }
-    if (call->call == k_listen_call || call->call == k_unlisten_call) {
+    if (call->call == k_event_listen_call || call->call == k_event_unlisten_call) {
         auto args = read_listen_args(call->args);
         if (!args) {
             answer_later(impl, std::move(respond), std::unexpected(std::move(args.error())));
             return TRUE;
         }
-        if (call->call == k_unlisten_call) {
+        if (call->call == k_event_unlisten_call) {
             window->listeners.unlisten(args->id);
             answer_later(impl, std::move(respond), std::string{"null"});
             return TRUE;
@@ -182,7 +182,9 @@ void on_startup(GApplication*, gpointer data) {
     Impl& impl = shell->impl();
     // Hidden windows do not keep the application alive; the program ends only when asked to.
     g_application_hold(G_APPLICATION(impl.application.get()));
-    shell->create_window(impl.config.window);
+    for (const WindowConfig& window : impl.config.windows) {
+        if (window.create) shell->create_window(window);
+    }
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
@@ -241,13 +243,16 @@ void GtkShell::create_window(const WindowConfig& config) {
     window->label = config.label;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string allowed = app_origin() + "/*";
-    const char* allow_list[] = {allowed.c_str(), nullptr};
-    const std::string script{detail::k_bridge_script};
-    WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
+    if (impl_->options.page_bridge) {
+        const std::string allowed = app_origin() + "/*";
+        const char* allow_list[] = {allowed.c_str(), nullptr};
+        const std::string script{detail::k_bridge_script};
+        WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                                          nullptr);
+        webkit_user_content_manager_add_script(content, bridge);
+        webkit_user_script_unref(bridge);
+    }
     const std::string handler{detail::k_message_handler};
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
     g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message),
@@ -262,25 +267,28 @@ void GtkShell::create_window(const WindowConfig& config) {
     window->window = gtk_application_window_new(impl_->application.get());
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
     gtk_window_set_title(gtk_window, config.title.c_str());
-    gtk_window_set_default_size(gtk_window, config.width, config.height);
+    gtk_window_set_default_size(gtk_window, static_cast<int>(config.inner_size.width),
+                                static_cast<int>(config.inner_size.height));
     GdkGeometry hints{};
-    hints.min_width = config.min_width;
-    hints.min_height = config.min_height;
+    hints.min_width = static_cast<int>(config.min_inner_size.width);
+    hints.min_height = static_cast<int>(config.min_inner_size.height);
     gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    const auto& icon = impl_->config.window_icon_rgba;
-    if (icon.size() == static_cast<std::size_t>(k_window_icon_size * k_window_icon_size * 4)) {
-        GBytes* pixels = g_bytes_new(icon.data(), icon.size());
-        auto pixbuf = detail::take_ref(gdk_pixbuf_new_from_bytes(
-            pixels, GDK_COLORSPACE_RGB, TRUE, 8, k_window_icon_size, k_window_icon_size, k_window_icon_size * 4));
+    const auto icon = impl_->config.window_icon;
+    constexpr int side = static_cast<int>(k_window_icon_side);
+    if (icon.size() == k_window_icon_side * k_window_icon_side * 4) {
+        GBytes* pixels = g_bytes_new_static(icon.data(), icon.size());
+        auto pixbuf = detail::take_ref(
+            gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4));
         g_bytes_unref(pixels);
         gtk_window_set_icon(gtk_window, pixbuf.get());
     }
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
     g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
-    if (config.visible_at_start) gtk_widget_show(window->window);
+    if (config.visible) gtk_widget_show(window->window);
 
-    const std::string start = app_origin() + config.start_path;
+    // The record's page is relative to the application's origin.
+    const std::string start = app_origin() + "/" + config.url;
     webkit_web_view_load_uri(window->view, start.c_str());
     impl_->windows.push_back(std::move(window));
 }

@@ -62,7 +62,7 @@ void run(int argc, char** argv) {
         runtime::production_controller_options(async->blocking_executor()));
     auto state = std::make_shared<runtime::DesktopRuntimeState>(controller);
 
-    ShellConfig config = build_on_config_thread(generated_context);
+    ShellConfig config = build_on_config_thread([] { return generated_context(panel_asset_table()); });
 
     if (gtk_init_check(nullptr, nullptr) == FALSE) core::fatal("failed to run korvelant: cannot open the display");
     GtkShellOptions options;

@@ -1,19 +1,16 @@
-// The embedded files as the application's scheme serves them, and the stand-in configuration.
+// The embedded files as the application's scheme serves them, and the configuration the shell runs on.
 
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
+
+#include <array>
 
 #include "korvelant/desktop/app/assets.hpp"
 #include "korvelant/desktop/app/config_thread.hpp"
 
 namespace korvelant::desktop {
 namespace {
-
-constexpr std::string_view k_policy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-    "connect-src korvelant-ipc: korvelant-ipc://localhost; object-src 'none'; base-uri 'none'; frame-src 'none'; "
-    "form-action 'none'";
 
 std::vector<std::uint8_t> compress(std::string_view text) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
@@ -26,17 +23,18 @@ std::vector<std::uint8_t> compress(std::string_view text) {
 }
 
 TEST(Assets, ServesEachEmbeddedFileWithItsTypeAndThePolicyAndNothingElse) {
-    ShellConfig config = generated_context();
-    config.assets.push_back({"/assets/index-AbC_-123.js", compress("export {};\n")});
-    config.script_hash = "'sha256-" + std::string(43, 'A') + "='";
+    const auto page_stream = compress("<!doctype html><title>korvelant</title>\n");
+    const auto script_stream = compress("export {};\n");
+    const std::array<PanelAsset, 2> entries{{{"/index.html", page_stream}, {"/assets/index-AbC_-123.js", script_stream}}};
+    const std::string digest = std::string(43, 'A') + "=";
+    const ShellConfig config = generated_context(PanelAssetTable{.entries = entries, .script_digest = digest});
 
     const auto page = serve_asset(config, "/index.html");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.content_type, "text/html");
-    EXPECT_NE(page.body.find("<h2 class=\"status-hero__title\">Verificando estado…</h2>"), std::string::npos);
-    EXPECT_EQ(page.body.find("<script"), std::string::npos);
+    EXPECT_EQ(page.body, "<!doctype html><title>korvelant</title>\n");
     const std::string with_digest =
-        "default-src 'self'; script-src 'self' " + *config.script_hash +
+        "default-src 'self'; script-src 'self' 'sha256-" + digest + "'" +
         "; style-src 'self'; img-src 'self' data:; font-src 'self'; connect-src korvelant-ipc: "
         "korvelant-ipc://localhost; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
     EXPECT_EQ(page.content_security_policy, with_digest);
@@ -55,12 +53,6 @@ TEST(Assets, ServesEachEmbeddedFileWithItsTypeAndThePolicyAndNothingElse) {
     }
 }
 
-TEST(Assets, TheStandInConfigurationServesThePolicyAsWritten) {
-    const ShellConfig config = generated_context();
-    EXPECT_FALSE(config.script_hash);
-    EXPECT_EQ(served_content_security_policy(config), k_policy);
-}
-
 TEST(Assets, DecompressesWholeStreamsWithinTheirLimitOnly) {
     const std::string text(100'000, 'k');
     const auto stream = compress(text);
@@ -77,18 +69,20 @@ TEST(Assets, DecompressesWholeStreamsWithinTheirLimitOnly) {
 }
 
 TEST(Configuration, HoldsTheWindowTheIdentityAndAnOpaqueIcon) {
-    const ShellConfig config = generated_context();
+    const ShellConfig config = generated_context(panel_asset_table());
     EXPECT_EQ(config.product_name, "korvelant");
-    EXPECT_EQ(config.version, "0.1.3");
+    EXPECT_EQ(config.version, (SemVer{0, 1, 3, "", ""}));
     EXPECT_EQ(config.identifier, "local.korvelant.desktop");
-    EXPECT_EQ(config.window.label, "main");
-    EXPECT_EQ(config.window.start_path, "/index.html");
-    EXPECT_EQ(config.window.title, "korvelant");
-    EXPECT_EQ(std::pair(config.window.width, config.window.height), std::pair(420, 620));
-    EXPECT_EQ(std::pair(config.window.min_width, config.window.min_height), std::pair(360, 460));
-    EXPECT_FALSE(config.window.visible_at_start);
-    ASSERT_EQ(config.window_icon_rgba.size(), 4096U);
-    for (std::size_t i = 3; i < config.window_icon_rgba.size(); i += 4) ASSERT_EQ(config.window_icon_rgba[i], 255);
+    ASSERT_EQ(config.windows.size(), 1U);
+    const WindowConfig& window = config.windows.front();
+    EXPECT_EQ(window.label, "main");
+    EXPECT_EQ(window.url, "index.html");
+    EXPECT_EQ(window.title, "korvelant");
+    EXPECT_EQ(std::pair(window.inner_size.width, window.inner_size.height), std::pair(420.0, 620.0));
+    EXPECT_EQ(std::pair(window.min_inner_size.width, window.min_inner_size.height), std::pair(360.0, 460.0));
+    EXPECT_FALSE(window.visible);
+    ASSERT_EQ(config.window_icon.size(), 4096U);
+    for (std::size_t i = 3; i < config.window_icon.size(); i += 4) ASSERT_EQ(config.window_icon[i], 255);
     const auto png = tray_icon_png();
     ASSERT_GT(png.size(), 8U);
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(png.data()) + 1, 3), "PNG");
@@ -105,12 +99,12 @@ TEST(ConfigurationThread, BuildsOnAnEightMebibyteStackUnderAShortName) {
         char buffer[16] = {};
         pthread_getname_np(pthread_self(), buffer, sizeof buffer);
         name = buffer;
-        return generated_context();
+        return generated_context(panel_asset_table());
     });
     EXPECT_GE(stack, k_config_stack_size);
     EXPECT_EQ(name, k_config_thread_name);
     EXPECT_LE(name.size(), 15U);
-    EXPECT_EQ(config.window.label, "main");
+    EXPECT_EQ(config.windows.front().label, "main");
 }
 
 }  // namespace
@@ -124,7 +118,7 @@ TEST(ConfigurationThreadDeathTest, EndsTheProcessWithItsLineAndStatus101) {
     EXPECT_EXIT(build_on_config_thread([]() -> ShellConfig { throw std::runtime_error("out of words"); }),
                 ::testing::ExitedWithCode(101), "the generated shell context failed during its creation: out of words");
     // A stack the system cannot give.
-    EXPECT_EXIT(build_on_config_thread(generated_context, std::size_t{1} << 62), ::testing::ExitedWithCode(101),
+    EXPECT_EXIT(build_on_config_thread([] { return generated_context(panel_asset_table()); }, std::size_t{1} << 62), ::testing::ExitedWithCode(101),
                 "unable to create thread with 8MiB stack: ");
 }
 

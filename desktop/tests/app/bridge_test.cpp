@@ -81,17 +81,18 @@ TEST(Glob, MatchesLiteralsStarsAndSingleCharacters) {
 }
 
 TEST(Permissions, AllowTheNineteenCallsFromMainOnTheAppPageOnly) {
-    const ShellConfig config = generated_context();
-    EXPECT_EQ(config.permissions.size(), 19U);
-    for (const auto& [call, grants] : config.permissions) {
+    const ShellConfig config = generated_context(panel_asset_table());
+    const ResolvedPermissions& table = config.permissions;
+    EXPECT_EQ(table.allowed.size(), 19U);
+    for (const auto& [call, grants] : table.allowed) {
         SCOPED_TRACE(call);
-        EXPECT_TRUE(call_allowed(config, call, "main", true));
-        EXPECT_FALSE(call_allowed(config, call, "other", true)) << "another window";
-        EXPECT_FALSE(call_allowed(config, call, "main", false)) << "a page of another origin";
+        EXPECT_TRUE(call_allowed(table, call, "main", "main", true));
+        EXPECT_FALSE(call_allowed(table, call, "other", "other", true)) << "another window";
+        EXPECT_FALSE(call_allowed(table, call, "main", "main", false)) << "a page of another origin";
     }
-    EXPECT_TRUE(call_allowed(config, "set_automatic", "main", true)) << "granted; the dispatcher declines it";
+    EXPECT_TRUE(call_allowed(table, "set_automatic", "main", "main", true)) << "granted; the dispatcher declines it";
     for (const std::string_view refused : {"event.emit", "plugin:window|show", "Status", "autostart.enable", ""}) {
-        EXPECT_FALSE(call_allowed(config, refused, "main", true)) << refused;
+        EXPECT_FALSE(call_allowed(table, refused, "main", "main", true)) << refused;
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <dirent.h>
 
+#include <array>
+
 #include "controller/controller_harness.hpp"
 #include "detail/gtk_shell_impl.hpp"
 #include "korvelant/desktop/app/async_runtime.hpp"
@@ -34,13 +36,13 @@ std::vector<std::uint8_t> compress(std::string_view text) {
 
 // The shipped configuration with a page of the test's own: it only loads a script of its origin.
 ShellConfig test_config() {
-    ShellConfig config = generated_context();
-    config.window.visible_at_start = false;
-    config.assets.clear();
-    config.assets.push_back({"/index.html", compress(R"(<!doctype html><html><head><meta charset="UTF-8">)"
-                                                     R"(<script type="module" src="/page.js"></script></head>)"
-                                                     R"(<body><p>korvelant</p></body></html>)")});
-    config.assets.push_back({"/page.js", compress("window.pageRan = true;\n")});
+    static const auto page = compress(R"(<!doctype html><html><head><meta charset="UTF-8">)"
+                                      R"(<script type="module" src="/page.js"></script></head>)"
+                                      R"(<body><p>korvelant</p></body></html>)");
+    static const auto script = compress("window.pageRan = true;\n");
+    static const std::array<PanelAsset, 2> entries{{{"/index.html", page}, {"/page.js", script}}};
+    ShellConfig config = generated_context(panel_asset_table());
+    config.assets.entries = entries;
     return config;
 }
 
@@ -175,7 +177,7 @@ TEST(ShellBridge, GivesTheAppPageItsBridgeAndChecksEveryCallBeforeTheDispatcher)
             "0invalid call:");
 
         // Another window on the same page can call nothing.
-        WindowConfig other = s.shell.config().window;
+        WindowConfig other = s.shell.config().windows.front();
         other.label = "other";
         s.shell.create_window(other);
         ASSERT_TRUE(s.wait_loaded("other"));

@@ -15,8 +15,6 @@ process short of descriptors.
 """
 
 import base64
-import hashlib
-import hmac
 import json
 import os
 import resource
@@ -28,8 +26,8 @@ import tempfile
 import threading
 import urllib.parse
 
-GUI_LABEL = b"korvelant control: gui proof"
-ROOT_LABEL = b"korvelant control: root proof"
+from control_wire import GUI_LABEL, ROOT_LABEL, b64, frame, proof, recv_frame
+
 USER = 4242  # the invoking user pkexec would name; needs no account
 PROTOCOL_LINE = b"tunnel operation failed (Protocol)\n"
 PERMISSION_LINE = b"tunnel operation failed (Permission)\n"
@@ -53,33 +51,6 @@ def check(condition, what):
         what = what[:600]
         failures.append(what)
         print("FAILED: " + what, flush=True)
-
-
-def b64(data):
-    return base64.b64encode(data).decode("ascii")
-
-
-def proof(key, label, r, g):
-    return hmac.new(key, label + b"\0" + r + g, hashlib.sha256).digest()
-
-
-def frame(body):
-    return len(body).to_bytes(4, "big") + body
-
-
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("the helper closed the connection")
-        data += chunk
-    return data
-
-
-def recv_frame(sock):
-    header = recv_exact(sock, 4)
-    return header, recv_exact(sock, int.from_bytes(header, "big"))
 
 
 def at_end(sock):
@@ -159,9 +130,10 @@ class Session:
         shutil.rmtree(self.base, ignore_errors=True)
 
 
-def authenticated(session):
-    """Starts the helper, accepts it and runs a correct handshake; the connection."""
-    session.start()
+def authenticated(session, **start):
+    """Starts the helper (with Session.start's arguments), accepts it and runs a correct handshake;
+    the connection."""
+    session.start(**start)
     sock = session.accept()
     r, g = session.handshake(sock)
     _, body = recv_frame(sock)

@@ -106,9 +106,8 @@ TEST(SessionLoop, StopAbandonsTheRenewalInFlight) {
 TEST(SessionLoop, RetriesAFailedRenewalAPeriodAfterEachFailure) {
     auto clock = std::make_shared<core::ManualClock>();
     SupervisorRun run{clock};
-    const auto failing = std::unexpected(failure(TunnelFailureKind::network));
     run.calls->leases.push_back({lease_from(clock->now(), 1h, 30s), {}});
-    for (int i = 0; i < 3; ++i) run.calls->leases.push_back({failing, {}});
+    for (int i = 0; i < 3; ++i) run.calls->leases.push_back({std::unexpected(failure(TunnelFailureKind::network)), {}});
     auto later = lease_fields();
     later.expires_at = *later.expires_at.plus_seconds(300);
     run.calls->leases.push_back({lease_from(clock->now(), 1h, 1h, later), {}});

@@ -610,10 +610,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> invoke_here(F f) {
 // Runs `f` on the blocking pool (`pool` is its executor) and resumes on the caller's executor with
 // its result. An exception escaping `f` becomes `TaskError::failed` ("task did not complete").
 // A caller that races this (`||`, `with_deadline`) still waits for `f` to end; where the caller must
-// be able to give up at once, use `run_blocking_abandonable` below.
-// Name `f` before the co_await (`auto step = [..] {..}; co_await run_blocking(pool, std::move(step));`):
-// g++ 12 copies a closure made inside a co_await expression bit by bit into the coroutine frame, so
-// a captured string or shared_ptr would be freed twice.
+// be able to give up at once, use `run_blocking_abandonable` below. Name `f` before the co_await
+// (see the top of this file).
 template <class Executor, class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> run_blocking(Executor pool, F f) {
     using R = std::invoke_result_t<F&>;

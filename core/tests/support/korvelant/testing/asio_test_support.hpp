@@ -13,9 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -84,6 +86,24 @@ inline std::string frame(std::string_view body) {
 // Writes `bytes` to the socket as they are (the coroutine keeps its own copy).
 inline asio::awaitable<void> send_raw(tcp::socket& socket, std::string bytes) {
     co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+}
+
+// The next frame from the socket exactly as it arrived (length and body), or empty text once the
+// peer has shut its sending side. A length above 16384 comes back as the header alone.
+inline asio::awaitable<std::string> receive_raw_frame(tcp::socket& socket) {
+    std::string header(4, '\0');
+    auto [header_error, header_read] =
+        co_await asio::async_read(socket, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+    if (header_error) co_return std::string{};
+    const std::uint32_t length = (std::uint32_t{static_cast<std::uint8_t>(header[0])} << 24) |
+                                 (std::uint32_t{static_cast<std::uint8_t>(header[1])} << 16) |
+                                 (std::uint32_t{static_cast<std::uint8_t>(header[2])} << 8) |
+                                 std::uint32_t{static_cast<std::uint8_t>(header[3])};
+    if (length > 16384) co_return header;
+    std::string body(length, '\0');
+    auto [body_error, body_read] = co_await asio::async_read(socket, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+    if (body_error) co_return std::string{};
+    co_return header + body;
 }
 
 // The coroutine form of fixtures.hpp's `wait_until`: resumes once `done` holds, looking every

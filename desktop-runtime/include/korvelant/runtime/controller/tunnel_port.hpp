@@ -7,13 +7,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include "korvelant/core/secret.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 #include "korvelant/protocol/tunnel_status.hpp"
+#include "korvelant/runtime/engine/repair_progress.hpp"
 #include "korvelant/runtime/runtime_config.hpp"
 
 namespace korvelant::runtime {
@@ -37,9 +37,6 @@ boost::asio::awaitable<std::optional<protocol::TunnelError>> stop_tunnel_session
 
 // A status that says the tunnel is up: ready and with a lease expiry.
 bool tunnel_is_usable(const protocol::TunnelStatus& status) noexcept;
-
-// Called with true when the engine file begins to be replaced and with false once that is over.
-using RepairProgress = std::function<void(bool repairing)>;
 
 class TunnelClient {
 public:

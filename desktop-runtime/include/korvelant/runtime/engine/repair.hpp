@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "korvelant/core/crypto.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 #include "korvelant/runtime/engine/download.hpp"
 #include "korvelant/runtime/engine/install.hpp"
+#include "korvelant/runtime/engine/repair_progress.hpp"
 
 namespace korvelant::runtime {
 
@@ -37,13 +39,18 @@ struct EngineSpec {
 // The embedded manifest, version 1.14.4, the Linux x86-64 target, the public release service.
 EngineSpec production_engine_spec();
 
-// The repair's report to the controller: true once a repair has begun, false once it has ended.
-using RepairProgress = std::function<void(bool repairing)>;
+
+// A downloaded release archive and its SHA-256, taken while it arrived.
+struct DownloadedArchive {
+    Bytes bytes;
+    core::Sha256Digest sha256{};
+};
 
 class EngineRepair {
 public:
     EngineRepair(EngineSpec engine_spec, std::filesystem::path engine_directory, HttpGet get, HttpGetSettings settings = {});
 
+    const std::filesystem::path& engine_directory() const { return engine_directory_; }
     std::filesystem::path engine_path() const { return engine_directory_ / k_engine_file_name; }
 
     // The manifest read and its artifact checked against the release URL and the digest forms;
@@ -53,7 +60,11 @@ public:
     // Only the check of the installed engine against the manifest.
     std::expected<void, protocol::TunnelError> verify() const;
 
-    // The check and, when it fails, the repair. Blocks: run it on the blocking pool. `progress` is
+    // The release archive, fetched over the release service's hosts only. Blocks.
+    std::expected<DownloadedArchive, protocol::TunnelError> download_archive() const;
+
+    // The check and, when it fails, the repair, for callers without a runtime (tools, tests): runs
+    // `repair_engine` (repair_engine.hpp) to its end on a private runtime and pool. `progress` is
     // called with true once the temporary file exists and with false exactly once after that; never
     // when the installed engine is valid or the repair fails before the temporary file exists.
     std::expected<void, protocol::TunnelError> repair(const RepairProgress& progress) const;

@@ -32,12 +32,7 @@ std::expected<BridgeCall, std::string> read_bridge_message(std::string_view text
 // user information and no port.
 bool is_app_page(std::string_view uri);
 
-// '*' matches any run of characters, '?' one character, everything else itself.
-bool glob_match(std::string_view pattern, std::string_view text);
-
-// Allowed exactly when the table grants `call` to pages of the application's origin (`app_page`) in
-// windows whose label matches.
-bool call_allowed(const ShellConfig& config, std::string_view call, std::string_view window_label, bool app_page);
+// The refusal a page gets for a call the permission table does not allow it (`call_allowed`).
 std::string call_refused(std::string_view call);
 
 // The arguments of the listen and unlisten calls: the event's name and the page's id for the listener.

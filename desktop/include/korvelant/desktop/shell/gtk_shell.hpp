@@ -40,6 +40,9 @@ struct GtkShellOptions {
     std::string tray_library = "libayatana-appindicator3.so.1";
     // A second start hands over to the first; tests that run several shells in one process turn it off.
     bool single_instance = true;
+    // Pages get the script bridge; the panel harness turns it off to show the page as a plain browser
+    // would (the panel's preview).
+    bool page_bridge = true;
 };
 
 class GtkShell final : public ShellFacilities {
