@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "korvelant/core/fatal.hpp"
+#include "korvelant/runtime/tunnel/tunnel_client.hpp"
 
 namespace korvelant::runtime {
 
@@ -19,6 +20,7 @@ std::optional<std::string> process_variable(std::string_view name) {
 
 ControllerOptions production_controller_options(boost::asio::any_io_executor blocking) {
     ControllerOptions options;
+    options.tunnel = make_production_tunnel_client(blocking);
     options.blocking = std::move(blocking);
     options.secret_store = make_secret_service_store();
     return options;

@@ -2,10 +2,15 @@
 // verified tunnel, the failure mapping and the report's bytes.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "korvelant/runtime/controller/connection_upkeep.hpp"
+#include "korvelant/runtime/controller/desktop_controller.hpp"
 #include "korvelant/runtime/controller/runtime_loop.hpp"
 #include "korvelant/runtime/controller/tunnel_failure.hpp"
+#include "korvelant/testing/asio_test_support.hpp"
 #include "scripted_tunnel.hpp"
 
 namespace korvelant::runtime::controller_test {
@@ -208,6 +213,28 @@ TEST(NetworkFailureReport, SortedPrettyJsonWithNullsAndOptionalMembers) {
               "  },\n"
               "  \"schema\": 1\n"
               "}");
+}
+
+// The program's own options start real sessions: the start refuses to run as root, and otherwise
+// checks its limits before anything else, where a client that is never available would answer
+// `unavailable`.
+TEST(ProductionOptions, StartSessionsThroughTheTunnelClient) {
+    boost::asio::thread_pool pool{1};
+    const auto options = production_controller_options(pool.get_executor());
+    testing::run([&]() -> boost::asio::awaitable<void> {
+        TunnelSettings settings{.api_base_url = "https://api.example.test", .launch_limit = 0s, .start_limit = 60s};
+        core::SecretString token{"device"};
+        RepairProgress progress;
+        auto started = co_await options.tunnel->start_tunnel_session(std::move(settings), std::move(token), std::move(progress));
+        EXPECT_FALSE(started.has_value());
+        if (started) co_return;
+        if (::geteuid() == 0) {
+            EXPECT_EQ(started.error(), TunnelError::of(TunnelFailureKind::permission, TunnelStage::gui_privilege));
+        } else {
+            EXPECT_EQ(started.error().kind, TunnelFailureKind::protocol);
+        }
+    });
+    pool.join();
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ struct ControllerOptions {
     std::filesystem::path hostname_file = "/etc/hostname";
 };
 
-// The production options: the system's clock, the Secret Service, the given pool.
+// The production options: the system's clock, the Secret Service, the given pool and the tunnel
+// client that starts the privileged helper through pkexec.
 ControllerOptions production_controller_options(boost::asio::any_io_executor blocking);
 
 class DesktopController {
