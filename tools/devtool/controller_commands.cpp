@@ -228,6 +228,10 @@ struct Driver {
     std::vector<std::future<void>> background;
 
     ~Driver() {
+        // Tasks parked on the clock (the runtime's loop, a watcher) hold the controller and their
+        // wait source in a cycle; ending their waits lets them unwind before the runtime stops.
+        waits->release_all();
+        settle();
         work.reset();
         io.stop();
         for (auto& thread : threads) thread.join();
