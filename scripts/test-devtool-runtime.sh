@@ -46,8 +46,9 @@ part recovered quitting
 part quitting __end__
 
 expect "$work/run" '{"command":"initialize","ok":true' "initialize"
-[ "$(grep -c '"tick"' "$work/run")" -eq 10 ] || fail "ticks: $(grep '"tick"' "$work/run")"
-head -n 3 "$work/run" | grep -q '{"tick":0}' || fail "first tick: $(head -n 3 "$work/run")"
+[ "$(grep -c '"tick"' "$work/run")" -eq 6 ] || fail "ticks: $(grep '"tick"' "$work/run")"
+# The first tick follows the initialisation at once.
+[ "$(sed -n '/"command":"initialize"/{n;p;q}' "$work/run")" = '{"tick":0}' ] || fail "first tick: $(head -n 5 "$work/run")"
 
 # The notice is not acknowledged: the check starts and checks, the setup stays paused.
 expect "$work/checked" '{"tunnel":"start","launch_limit_s":90,"start_limit_s":60,"device_token":true}' "start"
