@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "korvelant/core/async.hpp"
+#include "korvelant/core/cancel_safe.hpp"
 #include "korvelant/runtime/controller/client_policy.hpp"
 #include "korvelant/runtime/controller/desktop_controller.hpp"
 #include "korvelant/runtime/controller/discord_outcome.hpp"
@@ -60,7 +61,7 @@ asio::awaitable<StartEnd> start_watched(DesktopController& controller, const Can
     auto start = core::AbortableTask<StartResult>::spawn(
         strand, start_session(controller.options().tunnel, controller.config.tunnel, device_token,
                               std::move(progress)));
-    auto race = start.join() || watch_for_abandon(controller, token);
+    auto race = core::cancel_safe(start.join()) || core::cancel_safe(watch_for_abandon(controller, token));
     auto outcome = co_await std::move(race);
     if (outcome.index() == 1) {
         start.abort();
@@ -79,7 +80,8 @@ asio::awaitable<std::expected<TunnelStatus, TunnelError>> check_bounded(DesktopC
                                                                         TunnelSessionHandle& session) {
     using namespace asio::experimental::awaitable_operators;
     const auto deadline = controller.now() + controller.options().check_limit;
-    auto both = session.check_tunnel_session() || controller.waits().sleep_until(deadline);
+    auto both =
+        core::cancel_safe(session.check_tunnel_session()) || core::cancel_safe(controller.waits().sleep_until(deadline));
     auto outcome = co_await std::move(both);
     if (outcome.index() == 1) co_return std::unexpected(TunnelError::of(protocol::TunnelFailureKind::network));
     co_return std::move(std::get<0>(outcome));
