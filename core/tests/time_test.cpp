@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace korvelant::core {
 namespace {
@@ -160,8 +161,11 @@ TEST(Clocks, ManualClockMovesOnlyWhenTold) {
     ManualClock clock;
     const auto start = clock.now();
     EXPECT_EQ(clock.now(), start);
+    std::vector<ManualClock::time_point> heard;
+    clock.on_advance([&] { heard.push_back(clock.now()); });
     clock.advance(std::chrono::milliseconds{1500});
     EXPECT_EQ(clock.now() - start, std::chrono::milliseconds{1500});
+    EXPECT_EQ(heard, std::vector<ManualClock::time_point>{clock.now()});
 
     const auto system = system_monotonic_clock();
     EXPECT_EQ(system, system_monotonic_clock());

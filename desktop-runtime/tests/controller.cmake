@@ -8,6 +8,8 @@ korvelant_test(korvelant_controller_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/policy_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/portal_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/publication_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/tunnel_failure_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/controller/upkeep_test.cpp
   LIBS korvelant_desktop_runtime korvelant_test_support
   LABEL unit)
 

@@ -2,24 +2,40 @@
 //
 //   korvelant-devtool controller run --dir DIR --base URL [--ca PEM] [--portal URL]
 //                                    [--app-version V] [--open-fails TEXT] [--discord-launcher PATH]
+//                                    [--runtime]
 //
 // It builds the controller as the desktop program does (the real API session, trusting --ca as
 // well, the Linux platform adapter, the Secret Service), except that the session and the controller
-// read one manual clock, and the window shell is a printer: its tray starts at "korvelant — Não
-// ativado". With --discord-launcher the platform adapter knows that one native launcher instead of
-// the installed places. Start-up runs first and answers as command `initialize`; then each line of
-// standard input is one command (flags as key=value words, B true or false, absent means false):
+// read one manual clock, every wait of the controller is on that clock, the privileged session is a
+// scripted fake, and the window shell is a printer: its tray starts at "korvelant — Não ativado".
+// With --discord-launcher the platform adapter knows that one native launcher instead of the
+// installed places. Start-up runs first and answers as command `initialize`; with --runtime it runs
+// as the runtime task's start and the first tick follows at once. Then each line of standard input
+// is one command (flags as key=value words, B true or false, absent means false):
 //
 //   get_snapshot | status | start_pairing | poll_pairing | cancel_pairing | open_portal_url TARGET
 //   refresh_policy [force] | refresh_lease [force] | inspect | wait | quit
 //   discord_setup consent=B relaunch_allowed=B | maintain_discord consent=B
 //   sign_out | get_diagnostics | quit_app | restore_direct_and_quit | echo TEXT
+//   configure_discord | check_connection | check_compatibility
+//   advance <N>ms|<N>s   runs every wait on the clock that falls due, in deadline order, letting the
+//                        controller settle after each; the clock ends N later
+//   tunnel start=verified|fail|hang [TUNNEL_ERROR]   how session starts answer from now on
+//   tunnel check=verified|fail|hang [TUNNEL_ERROR]   how session checks answer
+//   tunnel status=TUNNEL_STATUS                      what a running session's status says
+//   tunnel finish                                    ends hanging starts (verified) and checks
 //
 // `discord_setup` runs the setup with the current cancel token and applies its outcome, as the
 // connection upkeep does, and answers the outcome; it and `maintain_discord` then publish the
 // snapshot. One process keeps the platform's restart bookkeeping from one command to the next; an
 // exit command prints {"exit_requested":CODE} and the driver keeps reading. `echo` answers its text,
 // so a script can mark its place.
+//
+// Settled: every task finished or waiting on the clock, on a scripted hang or on a lock held by
+// such a task; service calls and blocking work are waited for. The driver settles before it reads
+// each line. Ticks run only with --runtime, and print {"tick":MS} (ms of the clock since the start).
+// The fake session prints {"tunnel":"start",...}, {"tunnel":"check"}, {"tunnel":"stop"} and
+// {"tunnel":"released"}.
 //
 // A leading `&` runs the command in the background; `wait` waits for every background command.
 // Output is JSON lines: {"published":SNAPSHOT}, {"tray":TEXT}, {"opened":URL}, and one answer per
@@ -47,6 +63,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "commands.hpp"
+#include "controller/scripted_tunnel.hpp"
+#include "settle.hpp"
 #include "korvelant/core/json.hpp"
 #include "korvelant/desktop/startup/environment.hpp"
 #include "korvelant/desktop/startup/runtime_config.hpp"
@@ -56,6 +74,8 @@
 #include "korvelant/runtime/controller/restart_upkeep.hpp"
 #include "korvelant/runtime/controller/lease_refresh.hpp"
 #include "korvelant/runtime/controller/relay_route.hpp"
+#include "korvelant/runtime/controller/runtime_loop.hpp"
+#include "korvelant/runtime/controller/wait_source.hpp"
 #include "korvelant/runtime/controller/startup.hpp"
 #include "korvelant/runtime/platform/linux_platform.hpp"
 
@@ -67,7 +87,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view k_usage_text =
     "controller run --dir DIR --base URL [--ca PEM] [--portal URL] [--app-version V] [--open-fails TEXT] "
-    "[--discord-launcher PATH]";
+    "[--discord-launcher PATH] [--runtime]";
 
 // One JSON value a line, whole lines only, whoever prints.
 class Printer {
@@ -153,19 +173,65 @@ struct LineCommand {
     SyncHandler run_sync;    // on the calling thread, as the shell's dispatcher thread would
 };
 
+using RuntimeExecutor = CountingExecutor<asio::io_context::executor_type>;
+using PoolExecutor = CountingExecutor<asio::thread_pool::executor_type>;
+
+// The service, each call counted as busy work while it is in flight.
+class CountingService final : public runtime::ServiceApi {
+public:
+    CountingService(std::shared_ptr<runtime::ServiceApi> inner, std::shared_ptr<BusyCount> busy)
+        : inner_(std::move(inner)), busy_(std::move(busy)) {}
+
+    asio::awaitable<std::expected<runtime::PairingStartResponse, runtime::ApiError>> pairing_start(
+        runtime::PairingStartRequest request) override {
+        BusyToken busy{busy_};
+        co_return co_await inner_->pairing_start(std::move(request));
+    }
+    asio::awaitable<std::expected<runtime::PairingPollResponse, runtime::ApiError>> pairing_poll(
+        core::Uuid pairing_id, core::SecretString poll_token) override {
+        BusyToken busy{busy_};
+        co_return co_await inner_->pairing_poll(pairing_id, std::move(poll_token));
+    }
+    asio::awaitable<std::expected<runtime::LeaseRefreshResponse, runtime::ApiError>> lease_refresh(
+        core::SecretString device_token, std::string app_version) override {
+        BusyToken busy{busy_};
+        co_return co_await inner_->lease_refresh(std::move(device_token), std::move(app_version));
+    }
+    asio::awaitable<std::expected<runtime::ClientPolicy, runtime::ApiError>> client_policy() override {
+        BusyToken busy{busy_};
+        co_return co_await inner_->client_policy();
+    }
+    const std::shared_ptr<core::ServerClock>& server_clock() const override { return inner_->server_clock(); }
+    const std::string& portal_base_url() const override { return inner_->portal_base_url(); }
+
+private:
+    std::shared_ptr<runtime::ServiceApi> inner_;
+    std::shared_ptr<BusyCount> busy_;
+};
+
 struct Driver {
     Printer printer;
     std::shared_ptr<PrintingShell> shell;
     std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+    const core::MonotonicClock::time_point start = clock->now();
+    std::shared_ptr<runtime::ManualWaitSource> waits = runtime::ManualWaitSource::create(clock);
+    std::shared_ptr<runtime::controller_test::ScriptedTunnelClient> tunnel =
+        std::make_shared<runtime::controller_test::ScriptedTunnelClient>();
+    std::shared_ptr<BusyCount> busy = std::make_shared<BusyCount>();
     asio::thread_pool pool{4};
     asio::io_context io{2};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    RuntimeExecutor executor{io.get_executor(), busy};
     std::vector<std::thread> threads;
     std::shared_ptr<runtime::DesktopController> controller;
     std::shared_ptr<runtime::DesktopRuntimeState> runtime;
     std::vector<std::future<void>> background;
 
     ~Driver() {
+        // Tasks parked on the clock (the runtime's loop, a watcher) hold the controller and their
+        // wait source in a cycle; ending their waits lets them unwind before the runtime stops.
+        waits->release_all();
+        settle();
         work.reset();
         io.stop();
         for (auto& thread : threads) thread.join();
@@ -184,7 +250,81 @@ struct Driver {
         for (auto& task : background) task.get();
         background.clear();
     }
+
+    void settle() { busy->wait_idle(); }
+
+    // Moves the clock by `delta`, waking the waits in deadline order.
+    void advance(std::chrono::nanoseconds delta) {
+        const auto target = clock->now() + delta;
+        settle();
+        for (auto next = waits->next_deadline(); next && *next <= target; next = waits->next_deadline()) {
+            waits->advance_to(*next);
+            settle();
+        }
+        waits->advance_to(target);
+        settle();
+    }
 };
+
+std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) {
+    std::uint64_t scale = 0;
+    if (text.ends_with("ms")) {
+        scale = 1'000'000;
+        text.remove_suffix(2);
+    } else if (text.ends_with("s")) {
+        scale = 1'000'000'000;
+        text.remove_suffix(1);
+    }
+    std::uint64_t count = 0;
+    if (scale == 0 || text.empty() || text.size() > 9) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        count = count * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return std::chrono::nanoseconds{static_cast<std::int64_t>(count * scale)};
+}
+
+// `start=...`, `check=...`, `status=...` or `finish`.
+Answer script_tunnel(Driver& d, std::string_view args) {
+    using runtime::controller_test::TunnelReply;
+    using runtime::controller_test::TunnelScript;
+    if (args == "finish") {
+        d.tunnel->sessions->finish();
+        return Answer::value("null");
+    }
+    const auto equals = args.find('=');
+    if (equals == std::string_view::npos) return Answer::text_error("unknown tunnel script");
+    const auto what = args.substr(0, equals);
+    auto rest = args.substr(equals + 1);
+    if (what == "status") {
+        auto status = protocol::parse_tunnel_status(rest);
+        if (!status) return Answer::text_error("invalid tunnel status");
+        d.tunnel->set_status(std::move(*status));
+        return Answer::value("null");
+    }
+    if (what != "start" && what != "check") return Answer::text_error("unknown tunnel script");
+    const auto space = rest.find(' ');
+    const auto reply_name = rest.substr(0, space);
+    TunnelScript script;
+    if (reply_name == "verified") {
+        script.reply = TunnelReply::verified;
+    } else if (reply_name == "hang") {
+        script.reply = TunnelReply::hang;
+    } else if (reply_name == "fail" && space != std::string_view::npos) {
+        auto error = protocol::parse_tunnel_error(rest.substr(space + 1));
+        if (!error) return Answer::text_error("invalid tunnel error");
+        script.reply = TunnelReply::fail;
+        script.error = std::move(*error);
+    } else {
+        return Answer::text_error("unknown tunnel reply");
+    }
+    if (what == "start") {
+        d.tunnel->script_starts(std::move(script));
+    } else {
+        d.tunnel->script_checks(std::move(script));
+    }
+    return Answer::value("null");
+}
 
 bool force_flag(std::string_view args) { return args == "force"; }
 
@@ -304,6 +444,29 @@ const std::vector<LineCommand>& line_commands() {
          },
          nullptr},
         {"inspect", nullptr, [](Driver& d, const std::string&) { return inspect(d); }},
+        {"configure_discord",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return snapshot_answer(co_await runtime::command_configure_discord(d.runtime, d.shell));
+         },
+         nullptr},
+        {"check_connection",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return snapshot_answer(co_await runtime::command_check_connection(d.runtime, d.shell));
+         },
+         nullptr},
+        {"check_compatibility",
+         [](Driver& d, std::string) -> asio::awaitable<Answer> {
+             co_return snapshot_answer(co_await runtime::command_check_compatibility(d.runtime, d.shell));
+         },
+         nullptr},
+        {"tunnel", nullptr, [](Driver& d, const std::string& args) { return script_tunnel(d, args); }},
+        {"advance", nullptr,
+         [](Driver& d, const std::string& args) {
+             const auto delta = parse_duration(args);
+             if (!delta) return Answer::text_error("invalid duration");
+             d.advance(*delta);
+             return Answer::value("null");
+         }},
         {"discord_setup", discord_setup, nullptr},
         {"maintain_discord", maintain_discord, nullptr},
         {"sign_out",
@@ -342,6 +505,7 @@ bool run_line(Driver& d, std::string_view line) {
     const std::string name{line.substr(0, space)};
     const std::string args{space == std::string_view::npos ? std::string_view{} : line.substr(space + 1)};
 
+    d.settle();
     if (name == "wait" || name == "quit") {
         d.wait_background();
         d.answer(name, Answer::value("null"));
@@ -362,7 +526,7 @@ bool run_line(Driver& d, std::string_view line) {
             const Answer answer = co_await c->run_async(driver, std::move(a));
             driver.answer(n, answer);
         };
-        done = asio::co_spawn(d.io, body(d, command, name, args), asio::use_future);
+        done = asio::co_spawn(d.executor, body(d, command, name, args), asio::use_future);
     } else {
         done = std::async(std::launch::async, [&d, command, name, args] { d.answer(name, command->run_sync(d, args)); });
     }
@@ -384,8 +548,15 @@ std::optional<std::string> read_text_file(std::string_view path) {
 
 int run(Args args) {
     std::map<std::string_view, std::string_view> options;
+    bool ticks = false;
     for (std::size_t i = 0; i < args.size(); i += 2) {
         const auto name = args[i];
+        if (name == "--runtime") {
+            if (ticks) return usage(k_usage_text);
+            ticks = true;
+            --i;
+            continue;
+        }
         const bool known = name == "--dir" || name == "--base" || name == "--ca" || name == "--portal" ||
                            name == "--app-version" || name == "--open-fails" || name == "--discord-launcher";
         if (i + 1 >= args.size() || !known || !options.emplace(name, args[i + 1]).second) return usage(k_usage_text);
@@ -420,10 +591,15 @@ int run(Args args) {
                                                     runtime::DiscordInstallType::native}};
         platform = std::make_shared<runtime::LinuxPlatform>(std::move(paths), std::nullopt);
     }
-    auto controller_options = runtime::production_controller_options(d.pool.get_executor());
+    auto controller_options =
+        runtime::production_controller_options(PoolExecutor{d.pool.get_executor(), d.busy});
     controller_options.clock = d.clock;
+    controller_options.waits = d.waits;
+    controller_options.tunnel = d.tunnel;
+    d.tunnel->sessions->on_event = [&d](std::string_view line) { d.printer.line(line); };
+    auto service = std::make_shared<CountingService>(runtime::make_service_api(session), d.busy);
     d.controller = runtime::DesktopController::create(config, std::filesystem::path{std::string{options["--dir"]}},
-                                                      runtime::make_service_api(session), platform,
+                                                      std::move(service), platform,
                                                       std::move(controller_options));
     d.runtime = std::make_shared<runtime::DesktopRuntimeState>(d.controller);
     std::optional<std::string> open_fails;
@@ -431,12 +607,34 @@ int run(Args args) {
     d.shell = std::make_shared<PrintingShell>(d.printer, std::move(open_fails));
     for (int i = 0; i < 2; ++i) d.threads.emplace_back([&d] { d.io.run(); });
 
-    auto initialize = [](Driver& driver) -> asio::awaitable<void> {
-        const auto started = co_await runtime::initialize_controller(*driver.controller);
-        if (started) runtime::publish_snapshot(*driver.runtime, *driver.shell, *started);
-        driver.answer("initialize", snapshot_answer(started));
-    };
-    asio::co_spawn(d.io, initialize(d), asio::use_future).get();
+    if (ticks) {
+        runtime::RuntimeObserver observer;
+        observer.initialized = [&d](const runtime::SnapshotAnswer& started) {
+            d.answer("initialize", snapshot_answer(started));
+        };
+        observer.tick = [&d](runtime::Instant taken) {
+            core::json::Writer w;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(taken - d.start).count();
+            w.begin_object().key("tick").number(static_cast<std::int64_t>(ms)).end_object();
+            d.printer.line(w.take().view());
+        };
+        auto log = [&d](std::string_view error) {
+            core::json::Writer w;
+            w.begin_object().key("log").string("desktop runtime initialization failed").key("error").string(error);
+            w.end_object();
+            d.printer.line(w.take().view());
+        };
+        core::spawn_detached(d.executor, runtime::run_desktop_runtime(d.runtime, d.shell, std::move(log), std::move(observer)),
+                             "controller runtime");
+        d.settle();
+    } else {
+        auto initialize = [](Driver& driver) -> asio::awaitable<void> {
+            const auto started = co_await runtime::initialize_controller(*driver.controller);
+            if (started) runtime::publish_snapshot(*driver.runtime, *driver.shell, *started);
+            driver.answer("initialize", snapshot_answer(started));
+        };
+        asio::co_spawn(d.executor, initialize(d), asio::use_future).get();
+    }
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -1,5 +1,6 @@
 #include "korvelant/runtime/controller/commands.hpp"
 
+#include "korvelant/runtime/controller/connection_upkeep.hpp"
 #include "korvelant/runtime/controller/exit_paths.hpp"
 #include "korvelant/runtime/controller/pairing.hpp"
 #include "korvelant/runtime/controller/portal_links.hpp"
@@ -25,6 +26,24 @@ boost::asio::awaitable<SnapshotAnswer> command_start_pairing(std::shared_ptr<Des
 boost::asio::awaitable<SnapshotAnswer> command_poll_pairing(std::shared_ptr<DesktopRuntimeState> runtime,
                                                             std::shared_ptr<ShellPort> shell) {
     auto answer = co_await poll_pairing_status(*runtime->controller);
+    co_return published(*runtime, *shell, std::move(answer));
+}
+
+boost::asio::awaitable<SnapshotAnswer> command_configure_discord(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                                 std::shared_ptr<ShellPort> shell) {
+    SnapshotAnswer answer = co_await configure_discord(*runtime->controller);
+    co_return published(*runtime, *shell, std::move(answer));
+}
+
+boost::asio::awaitable<SnapshotAnswer> command_check_connection(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                                std::shared_ptr<ShellPort> shell) {
+    SnapshotAnswer answer = co_await run_connection_check(*runtime->controller);
+    co_return published(*runtime, *shell, std::move(answer));
+}
+
+boost::asio::awaitable<SnapshotAnswer> command_check_compatibility(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                                   std::shared_ptr<ShellPort> shell) {
+    auto answer = co_await check_compatibility(*runtime->controller);
     co_return published(*runtime, *shell, std::move(answer));
 }
 

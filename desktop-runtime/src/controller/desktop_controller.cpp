@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "korvelant/core/fatal.hpp"
+#include "korvelant/runtime/tunnel/tunnel_client.hpp"
 
 namespace korvelant::runtime {
 
@@ -19,6 +20,7 @@ std::optional<std::string> process_variable(std::string_view name) {
 
 ControllerOptions production_controller_options(boost::asio::any_io_executor blocking) {
     ControllerOptions options;
+    options.tunnel = make_production_tunnel_client(blocking);
     options.blocking = std::move(blocking);
     options.secret_store = make_secret_service_store();
     return options;
@@ -28,7 +30,8 @@ std::shared_ptr<DesktopController> DesktopController::create(RuntimeConfig confi
                                                              std::shared_ptr<ServiceApi> api,
                                                              std::shared_ptr<DesktopPlatform> platform,
                                                              ControllerOptions options) {
-    if (!api || !platform || !options.clock || !options.blocking || !options.tunnel) {
+    if (!api || !platform || !options.clock || !options.blocking || !options.tunnel ||
+        !options.waits) {
         core::fatal("the controller was built without one of its parts");
     }
     // Instants and server time must come from one clock, or a lease would be judged against a

@@ -37,7 +37,9 @@
 #include "korvelant/runtime/controller/service_api.hpp"
 #include "korvelant/runtime/controller/shell_port.hpp"
 #include "korvelant/runtime/controller/tunnel_port.hpp"
+#include "korvelant/runtime/controller/wait_source.hpp"
 #include "korvelant/testing/fixtures.hpp"
+#include "scripted_tunnel.hpp"
 
 namespace korvelant::runtime::controller_test {
 
@@ -491,52 +493,6 @@ private:
     korvelant::testing::MemorySecretStore store_;
 };
 
-// --- the privileged session ------------------------------------------------------------------------
-
-// What a fake session reports and what was done to it.
-struct FakeSessionRecord {
-    std::mutex mutex;
-    protocol::TunnelStatus status;
-    int stops = 0;
-    std::function<void()> on_stop;  // runs inside the stop, on the stopping task
-};
-
-class FakeTunnelSessionHandle final : public TunnelSessionHandle {
-public:
-    explicit FakeTunnelSessionHandle(std::shared_ptr<FakeSessionRecord> record) : record_(std::move(record)) {}
-
-    protocol::TunnelStatus tunnel_status_snapshot() const override {
-        std::lock_guard lock{record_->mutex};
-        return record_->status;
-    }
-    asio::awaitable<std::expected<protocol::TunnelStatus, protocol::TunnelError>> check_tunnel_session() override {
-        co_return tunnel_status_snapshot();
-    }
-    asio::awaitable<std::optional<protocol::TunnelError>> stop() override {
-        std::function<void()> on_stop;
-        {
-            std::lock_guard lock{record_->mutex};
-            ++record_->stops;
-            on_stop = record_->on_stop;
-        }
-        if (on_stop) on_stop();
-        co_return std::nullopt;
-    }
-
-private:
-    std::shared_ptr<FakeSessionRecord> record_;
-};
-
-// A status that reports a working tunnel (ready, verified, with a lease expiry).
-inline protocol::TunnelStatus usable_tunnel_status() {
-    protocol::TunnelStatus status;
-    status.interface_name = "korvelant0";
-    status.ready = status.tcp_verified = status.udp_verified = true;
-    status.lease_expires_at = core::parse_rfc3339("2030-01-01T00:00:00Z");
-    status.lease_valid_for_ms = 60'000;
-    return status;
-}
-
 // --- the shell -------------------------------------------------------------------------------------
 
 class RecordingShell final : public ShellPort {
@@ -627,6 +583,8 @@ public:
         controller_options.wall_clock = [this] { return wall_now; };
         controller_options.blocking = pool_.get_executor();
         controller_options.secret_store = secret_store;
+        controller_options.tunnel = tunnel;
+        controller_options.waits = waits;
         controller_options.environment = [](std::string_view name) -> std::optional<std::string> {
             if (name == "HOSTNAME") return std::string{"estacao-de-teste"};
             return std::nullopt;
@@ -644,10 +602,15 @@ public:
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
+        // A task parked on the clock (the runtime task) is dropped with the runtime's queue.
+        waits->release_all();
         pool_.join();
     }
 
     std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
+    // Every wait of the controller on time ends once the test moves `clock` past it.
+    std::shared_ptr<ManualWaitSource> waits = ManualWaitSource::create(clock);
+    std::shared_ptr<ScriptedTunnelClient> tunnel = std::make_shared<ScriptedTunnelClient>();
     core::UtcTime wall_now = *core::parse_rfc3339("2024-01-01T12:00:00.5Z");  // the computer's date
     std::shared_ptr<ScriptedService> service;
     std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();

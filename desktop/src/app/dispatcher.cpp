@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "controller_pending.hpp"
 #include "korvelant/core/async.hpp"
 #include "korvelant/core/text.hpp"
 #include "korvelant/desktop/app/shell_commands.hpp"
@@ -162,9 +161,19 @@ asio::awaitable<CommandAnswer> poll_pairing_command(Call call) {
 asio::awaitable<CommandAnswer> check_connection_command(Call call) {
     auto state = state_input(call);
     if (!state) co_return std::unexpected(std::move(state.error()));
-    auto checked = co_await pending_connection_check(*(*state)->controller);
-    if (checked) runtime::publish_snapshot(**state, *call.app, *checked);
-    co_return snapshot_answer(checked);
+    co_return snapshot_answer(co_await runtime::command_check_connection(*state, call.app));
+}
+
+asio::awaitable<CommandAnswer> configure_discord_command(Call call) {
+    auto state = state_input(call);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return snapshot_answer(co_await runtime::command_configure_discord(*state, call.app));
+}
+
+asio::awaitable<CommandAnswer> check_compatibility_command(Call call) {
+    auto state = state_input(call);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    co_return snapshot_answer(co_await runtime::command_check_compatibility(*state, call.app));
 }
 
 asio::awaitable<CommandAnswer> sign_out_command(Call call) {
@@ -191,14 +200,6 @@ asio::awaitable<CommandAnswer> quit_app_command(Call call) {
     co_return null_answer(co_await runtime::command_quit_app(*state, call.app));
 }
 
-// The controller's bodies of these commands are still to come; until then they answer that the
-// function is not available, after the same input checks as the rest.
-asio::awaitable<CommandAnswer> pending_command(Call call) {
-    auto state = state_input(call);
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    co_return std::unexpected(std::string{k_not_available});
-}
-
 constexpr std::array<Command, 16> k_commands{{
     {"status", status_command, nullptr},
     {"get_snapshot", get_snapshot_command, nullptr},
@@ -207,12 +208,12 @@ constexpr std::array<Command, 16> k_commands{{
     {"cancel_pairing", cancel_pairing_command, nullptr},
     {"open_portal_url", open_portal_url_command, nullptr},
     {"frontend_ready", nullptr, frontend_ready_command},
-    {"check_compatibility", nullptr, pending_command},
+    {"check_compatibility", nullptr, check_compatibility_command},
     {"start_pairing", nullptr, start_pairing_command},
     {"poll_pairing", nullptr, poll_pairing_command},
     {"sign_out", nullptr, sign_out_command},
     {"check_connection", nullptr, check_connection_command},
-    {"configure_discord", nullptr, pending_command},
+    {"configure_discord", nullptr, configure_discord_command},
     {"get_diagnostics", nullptr, get_diagnostics_command},
     {"restore_direct_and_quit", nullptr, restore_direct_and_quit_command},
     {"quit_app", nullptr, quit_app_command},

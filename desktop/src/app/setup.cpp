@@ -2,12 +2,12 @@
 
 #include <spdlog/logger.h>
 
-#include "controller_pending.hpp"
 #include "korvelant/core/async.hpp"
 #include "korvelant/desktop/app/window_lifecycle.hpp"
 #include "korvelant/desktop/startup/logging.hpp"
 #include "korvelant/runtime/controller/publication.hpp"
-#include "korvelant/runtime/controller/startup.hpp"
+#include "korvelant/runtime/controller/commands.hpp"
+#include "korvelant/runtime/controller/runtime_loop.hpp"
 
 namespace korvelant::desktop {
 
@@ -15,16 +15,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The controller's runtime task: its start-up, then the first snapshot, which always reaches the
-// panel and the tray. The periodic connection upkeep joins here once the controller has it.
+// The controller's runtime task: start-up, the first snapshot, then the ticks of the connection
+// upkeep, each publishing what it found. A failed start-up is logged and the ticks run all the same.
 asio::awaitable<void> run_controller(std::shared_ptr<ShellApp> app,
                                      std::shared_ptr<runtime::DesktopController> controller) {
-    auto started = co_await runtime::initialize_controller(*controller);
-    if (!started) {
-        logger(k_log_target)->error("controller start-up failed error={}", started.error());
-        co_return;
-    }
-    if (const auto& state = app->runtime_state()) runtime::publish_snapshot(*state, *app, *started);
+    auto state = app->runtime_state();
+    if (!state) state = std::make_shared<runtime::DesktopRuntimeState>(std::move(controller));
+    auto log = [](std::string_view error) {
+        logger(k_log_target)->error("desktop runtime initialization failed error={}", error);
+    };
+    co_await runtime::run_desktop_runtime(std::move(state), std::move(app), std::move(log));
 }
 
 // "Abrir painel", and the first half of "Sair…" and of a left click.
@@ -69,8 +69,8 @@ void handle_tray_icon_event(const std::shared_ptr<ShellApp>& app, const TrayIcon
 asio::awaitable<void> tray_check_connection(std::shared_ptr<ShellApp> app) {
     const auto state = app->runtime_state();
     if (!state) co_return;
-    auto checked = co_await pending_connection_check(*state->controller);
-    if (checked) runtime::publish_snapshot(*state, *app, *checked);
+    // Published by the command; nobody receives the answer.
+    (void)co_await runtime::command_check_connection(state, app);
 }
 
 }  // namespace korvelant::desktop

@@ -13,7 +13,15 @@ namespace {
 
 using runtime::controller_test::start_answer;
 
-constexpr std::string_view k_not_available = "Esta função ainda não está disponível.";
+// An activated device with a usable relay route and nothing due at the service.
+void activate_with_route(ShellFixture& f) {
+    f.harness.activate();
+    f.harness.set_server_date(runtime::controller_test::k_server_date);
+    auto state = f.harness.controller->write_state();
+    state->stored.lease_expires_at = core::parse_rfc3339("2024-01-02T00:00:00Z");
+    state->lease_refresh_attempted_at = f.harness.clock->now();
+    state->policy_checked_at = f.harness.clock->now();
+}
 
 TEST(Dispatcher, TakesExactlyTheSixteenCommandNames) {
     ShellFixture f;
@@ -139,13 +147,16 @@ TEST(Dispatcher, AnAsynchronousCommandReturnsBeforeItAnswers) {
     EXPECT_EQ(f.facilities.entries("event korvelant://snapshot").size(), 1U);
 }
 
-TEST(Dispatcher, TwoConnectionChecksSentTogetherBothAnswer) {
+TEST(Dispatcher, TwoConnectionChecksSentTogetherBothAnswerAndStartOneSession) {
     ShellFixture f;
+    activate_with_route(f);
     ASSERT_TRUE(f.send("check_connection"));
     ASSERT_TRUE(f.send("check_connection"));
     const auto answers = f.answers(2);
     ASSERT_EQ(answers.size(), 2U);
-    for (const auto& answer : answers) EXPECT_EQ(answer, CommandAnswer(std::unexpect, std::string{k_not_available}));
+    for (const auto& answer : answers) EXPECT_TRUE(answer) << answer.error();
+    EXPECT_EQ(f.harness.tunnel->starts(), 1);
+    EXPECT_EQ(f.harness.tunnel->sessions->checks, 2);
 }
 
 TEST(Dispatcher, ASnapshotThatCannotBeWrittenAnswersTheWritersText) {
@@ -155,13 +166,37 @@ TEST(Dispatcher, ASnapshotThatCannotBeWrittenAnswersTheWritersText) {
               CommandAnswer(std::unexpect, "cannot write the answer as JSON: a text is not valid UTF-8"));
 }
 
-TEST(Dispatcher, CommandsWithoutAControllerBodyAnswerThatTheyAreNotAvailable) {
-    ShellFixture f;
-    for (const std::string name : {"check_compatibility", "configure_discord"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(f.call(name), CommandAnswer(std::unexpect, std::string{k_not_available}));
+TEST(Dispatcher, TheChecksAndTheDiscordSetupPublishAndAnswerTheirSnapshots) {
+    struct Case {
+        std::string name;
+        std::string_view in_answer;
+        bool acknowledged;
+        int starts;
+    };
+    const Case cases[] = {
+        {"check_compatibility", R"("compatibility":{"checked":true)", false, 0},
+        {"check_connection", R"("relaunch_notice_acked":false)", false, 1},
+        {"configure_discord", R"("relaunch_notice_acked":true)", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellFixture f;
+        activate_with_route(f);
+        const auto answer = f.call(c.name);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_NE(answer->find(c.in_answer), std::string::npos) << *answer;
+        const auto events = f.facilities.entries("event korvelant://snapshot");
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events.front(), "event korvelant://snapshot " + *answer);
+        EXPECT_EQ(f.harness.controller->read_state()->stored.relaunch_notice_acked, c.acknowledged);
+        EXPECT_EQ(f.harness.tunnel->starts(), c.starts);
     }
-    EXPECT_FALSE(f.facilities.quit_code);
+}
+
+TEST(Dispatcher, AFailedCompatibilityCheckAnswersItsTextAndPublishesNothing) {
+    ShellFixture f;
+    f.harness.platform->compatibility_throws = true;
+    EXPECT_EQ(f.call("check_compatibility"), CommandAnswer(std::unexpect, "task did not complete"));
     EXPECT_TRUE(f.facilities.entries("event").empty());
 }
 

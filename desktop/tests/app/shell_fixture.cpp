@@ -44,7 +44,10 @@ ShellFixture::ShellFixture(FixtureOptions options) {
     async.start();
 }
 
-ShellFixture::~ShellFixture() = default;
+ShellFixture::~ShellFixture() {
+    // The controller's runtime task waits on the harness's clock: end it while its runtime runs.
+    harness.waits->release_all();
+}
 
 void ShellFixture::armed() {
     std::lock_guard lock{mutex_};

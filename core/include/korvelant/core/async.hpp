@@ -576,13 +576,18 @@ public:
         std::lock_guard lock{state_->mutex};
         return state_->result.has_value();
     }
-    // The task's result; `TaskError::aborted` after an abort that came before it finished.
+    // The task's result; `TaskError::aborted` after an abort that came before it finished. A
+    // move-only result (a handle that owns something) is moved out: join such a task once.
     boost::asio::awaitable<Result> join() {
         auto state = state_;
         auto* raw = state.get();
         co_await detail::park(state, raw->mutex, raw->waiters, [raw] { return raw->result.has_value(); });
         std::lock_guard lock{raw->mutex};
-        co_return *raw->result;
+        if constexpr (std::is_copy_constructible_v<Result>) {
+            co_return *raw->result;
+        } else {
+            co_return std::move(*raw->result);
+        }
     }
 
 private:

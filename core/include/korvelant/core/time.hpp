@@ -3,11 +3,13 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvelant::core {
 
@@ -75,7 +77,8 @@ std::shared_ptr<const MonotonicClock> system_monotonic_clock();
 // years 0000-9999 reads as the nearest end of that range.
 UtcTime system_utc_now() noexcept;
 
-// A clock that moves only when told; for tests and tools.
+// A clock that moves only when told; for tests and tools. Listeners hear every move, so waits on
+// this clock (a manual wait source) can end whoever moves it.
 class ManualClock final : public MonotonicClock {
 public:
     explicit ManualClock(time_point start = time_point{std::chrono::hours{1}}) : now_(start) {}
@@ -83,14 +86,26 @@ public:
         std::lock_guard lock{mutex_};
         return now_;
     }
-    void advance(std::chrono::nanoseconds delta) noexcept {
+    // Moves the clock, then calls every listener on this thread, without the clock's lock.
+    void advance(std::chrono::nanoseconds delta) {
+        std::vector<std::function<void()>> listeners;
+        {
+            std::lock_guard lock{mutex_};
+            now_ += delta;
+            listeners = listeners_;
+        }
+        for (const auto& listener : listeners) listener();
+    }
+    // `listener` runs after each move for as long as the clock lives; it may read the clock.
+    void on_advance(std::function<void()> listener) {
         std::lock_guard lock{mutex_};
-        now_ += delta;
+        listeners_.push_back(std::move(listener));
     }
 
 private:
     mutable std::mutex mutex_;
     time_point now_;
+    std::vector<std::function<void()>> listeners_;
 };
 
 }  // namespace korvelant::core

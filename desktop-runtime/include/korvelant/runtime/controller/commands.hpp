@@ -38,6 +38,14 @@ boost::asio::awaitable<std::expected<void, std::string>> command_quit_app(std::s
 boost::asio::awaitable<std::expected<void, std::string>> command_restore_direct_and_quit(
     std::shared_ptr<DesktopRuntimeState> runtime, std::shared_ptr<ShellPort> shell);
 
+boost::asio::awaitable<SnapshotAnswer> command_configure_discord(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                                 std::shared_ptr<ShellPort> shell);
+// Also the tray's "Verificar conexão", which drops the answer.
+boost::asio::awaitable<SnapshotAnswer> command_check_connection(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                                std::shared_ptr<ShellPort> shell);
+boost::asio::awaitable<SnapshotAnswer> command_check_compatibility(std::shared_ptr<DesktopRuntimeState> runtime,
+                                                                   std::shared_ptr<ShellPort> shell);
+
 // Synchronous: run on the dispatcher's thread.
 DesktopSnapshot command_cancel_pairing(DesktopRuntimeState& runtime, ShellPort& shell);
 // Publishes nothing.

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "korvelant/runtime/controller/service_api.hpp"
 #include "korvelant/runtime/controller/snapshot.hpp"
 #include "korvelant/runtime/controller/tunnel_port.hpp"
+#include "korvelant/runtime/controller/wait_source.hpp"
 #include "korvelant/runtime/platform/desktop_platform.hpp"
 #include "korvelant/runtime/runtime_config.hpp"
 #include "korvelant/runtime/store/secret_store.hpp"
@@ -47,13 +49,20 @@ struct ControllerOptions {
     // The system secret store; without one the credentials live in credentials.json only.
     std::shared_ptr<SecretStore> secret_store;
     std::shared_ptr<TunnelClient> tunnel = make_unavailable_tunnel_client();
+    // Every wait on time (the tick, the start watcher's look, the bound of a session check), on
+    // `clock`; tests and tools give a manual source on their manual clock.
+    std::shared_ptr<WaitSource> waits = make_steady_wait_source(core::system_monotonic_clock());
+    std::chrono::milliseconds tick_period{4000};
+    std::chrono::milliseconds watch_period{100};
+    std::chrono::milliseconds check_limit{30000};
     // The pairing start's device-name inputs: environment variables (the process's own when empty)
     // and the host-name file.
     std::function<std::optional<std::string>(std::string_view name)> environment;
     std::filesystem::path hostname_file = "/etc/hostname";
 };
 
-// The production options: the system's clock, the Secret Service, the given pool.
+// The production options: the system's clock, the Secret Service, the given pool and the tunnel
+// client that starts the privileged helper through pkexec.
 ControllerOptions production_controller_options(boost::asio::any_io_executor blocking);
 
 class DesktopController {
@@ -114,6 +123,7 @@ public:
     const boost::asio::any_io_executor& blocking() const noexcept { return options_.blocking; }
     CredentialsStore credentials_store() const { return {config_dir, options_.secret_store}; }
     const ControllerOptions& options() const noexcept { return options_; }
+    WaitSource& waits() const noexcept { return *options_.waits; }
 
 private:
     ControllerOptions options_;
