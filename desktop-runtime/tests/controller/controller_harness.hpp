@@ -663,6 +663,16 @@ public:
         state->set_status(DesktopStatus::waiting_for_discord, "Dispositivo ativado", "Pronto.");
     }
 
+    // An activated device with a usable relay route and nothing due at the service.
+    void activate_with_route() {
+        activate();
+        set_server_date(k_server_date);
+        auto state = controller->write_state();
+        state->stored.lease_expires_at = core::parse_rfc3339("2024-01-02T00:00:00Z");
+        state->lease_refresh_attempted_at = clock->now();
+        state->policy_checked_at = clock->now();
+    }
+
     // A session in the controller's slot, as a successful start leaves it.
     std::shared_ptr<FakeSessionRecord> put_session(protocol::TunnelStatus status = usable_tunnel_status()) {
         auto record = std::make_shared<FakeSessionRecord>();

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,24 +22,13 @@ namespace {
 using protocol::TunnelError;
 using protocol::TunnelFailureKind;
 using protocol::TunnelStage;
+using korvelant::testing::read_file;
 
 // An activated device with a usable route, nothing due at the service, and the relaunch notice
 // acknowledged or not.
 void ready_device(ControllerHarness& h, bool acknowledged = true) {
-    h.activate();
-    h.set_server_date(k_server_date);
-    auto state = h.controller->write_state();
-    state->stored.lease_expires_at = core::parse_rfc3339("2024-01-02T00:00:00Z");
-    state->lease_refresh_attempted_at = h.clock->now();
-    state->policy_checked_at = h.clock->now();
-    state->stored.relaunch_notice_acked = acknowledged;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in{path};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    h.activate_with_route();
+    h.controller->write_state()->stored.relaunch_notice_acked = acknowledged;
 }
 
 DesktopSnapshot upkeep(ControllerHarness& h, bool consent = false, bool force = false) {

@@ -13,16 +13,6 @@ namespace {
 
 using runtime::controller_test::start_answer;
 
-// An activated device with a usable relay route and nothing due at the service.
-void activate_with_route(ShellFixture& f) {
-    f.harness.activate();
-    f.harness.set_server_date(runtime::controller_test::k_server_date);
-    auto state = f.harness.controller->write_state();
-    state->stored.lease_expires_at = core::parse_rfc3339("2024-01-02T00:00:00Z");
-    state->lease_refresh_attempted_at = f.harness.clock->now();
-    state->policy_checked_at = f.harness.clock->now();
-}
-
 TEST(Dispatcher, TakesExactlyTheSixteenCommandNames) {
     ShellFixture f;
     const std::vector<std::string> commands{
@@ -149,7 +139,7 @@ TEST(Dispatcher, AnAsynchronousCommandReturnsBeforeItAnswers) {
 
 TEST(Dispatcher, TwoConnectionChecksSentTogetherBothAnswerAndStartOneSession) {
     ShellFixture f;
-    activate_with_route(f);
+    f.harness.activate_with_route();
     ASSERT_TRUE(f.send("check_connection"));
     ASSERT_TRUE(f.send("check_connection"));
     const auto answers = f.answers(2);
@@ -181,7 +171,7 @@ TEST(Dispatcher, TheChecksAndTheDiscordSetupPublishAndAnswerTheirSnapshots) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ShellFixture f;
-        activate_with_route(f);
+        f.harness.activate_with_route();
         const auto answer = f.call(c.name);
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_NE(answer->find(c.in_answer), std::string::npos) << *answer;

@@ -69,14 +69,7 @@ TEST(TrayMenu, OpenAndQuitShowTheWindowAndQuitAlsoAsksThePanelToOpenItsExitView)
 
 TEST(TrayMenu, CheckConnectionChecksAndPublishesWhatItFound) {
     ShellFixture f;
-    f.harness.activate();
-    f.harness.set_server_date(runtime::controller_test::k_server_date);
-    {
-        auto state = f.harness.controller->write_state();
-        state->stored.lease_expires_at = core::parse_rfc3339("2024-01-02T00:00:00Z");
-        state->lease_refresh_attempted_at = f.harness.clock->now();
-        state->policy_checked_at = f.harness.clock->now();
-    }
+    f.harness.activate_with_route();
     handle_tray_menu_event(f.app, "tray_check");
     f.drain_until([&] { return !f.facilities.entries("event korvelant://snapshot").empty(); });
     EXPECT_EQ(f.harness.tunnel->starts(), 1);
