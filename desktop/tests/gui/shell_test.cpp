@@ -124,6 +124,10 @@ public:
     }
 
     WebKitWebView* view(std::string_view label) { return shell.impl().find(label)->view; }
+    // Asks the page until the script answers "true".
+    bool wait_script(WebKitWebView* page, const std::string& body) {
+        return iterate_until([&] { return run_js(page, body) == "true"; });
+    }
     GtkWidget* window(std::string_view label) { return shell.impl().find(label)->window; }
     bool wait_loaded(std::string_view label) {
         return iterate_until([&] { return std::find(loaded.begin(), loaded.end(), label) != loaded.end(); });
@@ -150,7 +154,8 @@ TEST(ShellBridge, GivesTheAppPageItsBridgeAndChecksEveryCallBeforeTheDispatcher)
     s.run([&] {
         ASSERT_TRUE(s.wait_loaded("main"));
         WebKitWebView* main = s.view("main");
-        EXPECT_EQ(run_js(main, "return window.pageRan === true"), "true") << "the module loads from our origin";
+        // A loaded machine may report the load before the module has run: wait for it, within a bound.
+        EXPECT_TRUE(s.wait_script(main, "return window.pageRan === true")) << "the module loads from our origin";
         GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(s.window("main")));
         ASSERT_NE(icon, nullptr);
         EXPECT_EQ(std::pair(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)), std::pair(32, 32));
