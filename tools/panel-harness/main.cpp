@@ -22,6 +22,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -45,6 +46,7 @@ namespace json = core::json;
 constexpr std::uintmax_t k_file_limit = 1024 * 1024;
 constexpr guint k_load_limit_ms = 20'000;
 constexpr guint k_render_pause_ms = 1'000;
+constexpr guint k_listen_poll_ms = 100;
 
 // The commands whose answer is a snapshot.
 const std::set<std::string, std::less<>> k_snapshot_commands = {
@@ -213,10 +215,21 @@ private:
     static gboolean on_rendered(gpointer data) {
         auto* self = static_cast<Harness*>(data);
         self->settle_source_ = 0;
+        // An event sent before the page listens for it is lost; a slow page registers late.
+        if (!self->page_listens_to_every_emit()) {
+            if (++self->listen_polls_ * k_listen_poll_ms > k_load_limit_ms) fail("the page never listened for its events");
+            self->settle_source_ = g_timeout_add(k_listen_poll_ms, &Harness::on_rendered, self);
+            return G_SOURCE_REMOVE;
+        }
         self->started_ = true;
         for (const auto& [event, payload] : self->options_.emits) self->shell_.deliver_event(event, payload);
         g_timeout_add(self->options_.emits.empty() ? 0 : k_render_pause_ms, &Harness::on_emitted, self);
         return G_SOURCE_REMOVE;
+    }
+
+    bool page_listens_to_every_emit() {
+        const auto& listeners = shell_.impl().find(k_main_window_label)->listeners;
+        return std::ranges::all_of(options_.emits, [&](const auto& emit) { return listeners.listens(emit.first); });
     }
 
     static gboolean on_emitted(gpointer data) {
@@ -297,6 +310,7 @@ private:
     bool loaded_ = false;
     bool started_ = false;
     guint settle_source_ = 0;
+    guint listen_polls_ = 0;
     std::vector<std::pair<std::string, std::string>> commands_;
     std::vector<std::string> evals_;
     std::vector<Respond> held_;  // never answered, kept so their pages' promises stay pending
