@@ -2,8 +2,9 @@
 // (device, lease and poll token, tab-separated; an empty one is absent), the rest is the summary;
 // one more copy of each secret goes into the summary at a place the input picks.
 //
-// What must hold: no secret is left in the output (for a secret that cannot straddle or hide in a
-// "<redacted>" placeholder: no '<' or '>' and not a piece of "redacted"); the output is one line
+// What must hold: no secret is left in the output and every home directory in it ends in the
+// placeholder (for secrets that cannot straddle or hide in a "<redacted>" placeholder: no '<' or '>'
+// and not a piece of "redacted"); the output is one line
 // whose only white space is single spaces between words; a UTF-8 summary with UTF-8 secrets gives
 // UTF-8. Redacting twice may differ by design: a sensitive key at a line's end keeps the next line's
 // first word, which the joined line then shows as its value.
@@ -47,9 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const core::RedactionSecrets secrets{present(tokens[0]), present(tokens[1]), present(tokens[2])};
     const std::string out = core::redact_summary(summary, secrets);
 
+    bool placeholders_kept = true;
     for (const auto token : tokens) {
-        if (token.empty() || !survives_placeholders(token)) continue;
+        if (token.empty()) continue;
+        if (!survives_placeholders(token)) {
+            placeholders_kept = false;
+            continue;
+        }
         check(out.find(token) == std::string::npos, "a secret left in the redacted summary");
+    }
+    // Every home directory left in the text has lost its user's name.
+    for (const std::string_view home : {"/root/", "/home/", "/Users/"}) {
+        for (auto at = out.find(home); placeholders_kept && at != std::string::npos; at = out.find(home, at + 1)) {
+            check(out.compare(at + home.size(), core::k_redacted.size(), core::k_redacted) == 0,
+                  "a home directory that keeps its user's name");
+        }
     }
     for (std::size_t i = 0; i < out.size(); ++i) {
         if (!is_ascii_space(out[i])) continue;
