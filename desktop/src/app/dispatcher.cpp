@@ -68,8 +68,10 @@ std::string invalid_argument(std::string_view command, std::string_view key, std
            "`: " + std::string{reason};
 }
 
-std::expected<const json::Value*, std::string> argument(std::string_view command, const json::Value& args,
-                                                        std::string_view key) {
+// The member `key`, given once and of `type`.
+std::expected<const json::Value*, std::string> typed_argument(std::string_view command, const json::Value& args,
+                                                              std::string_view key, json::Type type,
+                                                              std::string_view expected) {
     const json::Value* found = nullptr;
     for (std::size_t i = 0; i < args.keys.size(); ++i) {
         if (args.keys[i].view() != key) continue;
@@ -77,6 +79,10 @@ std::expected<const json::Value*, std::string> argument(std::string_view command
         found = &args.items[i];
     }
     if (found == nullptr) return std::unexpected(invalid_argument(command, key, "missing"));
+    if (found->type != type) {
+        return std::unexpected(invalid_argument(
+            command, key, "expected " + std::string{expected} + ", found " + json::unexpected_text(*found)));
+    }
     return found;
 }
 
@@ -217,23 +223,15 @@ asio::awaitable<void> run_async(AsyncBody body, Call call, Respond respond) {
 
 std::expected<bool, std::string> bool_argument(std::string_view command, const json::Value& args,
                                                std::string_view key) {
-    auto value = argument(command, args, key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if ((*value)->type != json::Type::boolean) {
-        return std::unexpected(
-            invalid_argument(command, key, "expected a boolean, found " + json::unexpected_text(**value)));
-    }
+    const auto value = typed_argument(command, args, key, json::Type::boolean, "a boolean");
+    if (!value) return std::unexpected(value.error());
     return (*value)->boolean;
 }
 
 std::expected<std::string, std::string> text_argument(std::string_view command, const json::Value& args,
                                                       std::string_view key) {
-    auto value = argument(command, args, key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if ((*value)->type != json::Type::string) {
-        return std::unexpected(
-            invalid_argument(command, key, "expected a string, found " + json::unexpected_text(**value)));
-    }
+    const auto value = typed_argument(command, args, key, json::Type::string, "a string");
+    if (!value) return std::unexpected(value.error());
     return std::string{(*value)->text.view()};
 }
 
