@@ -63,39 +63,27 @@ std::expected<std::shared_ptr<DesktopRuntimeState>, std::string> state_input(con
                            "` needs the managed state `state`, which must be registered before the command is used");
 }
 
-std::string invalid_argument(const Call& call, std::string_view key, std::string_view reason) {
-    return "invalid argument `" + std::string{key} + "` of command `" + call.name + "`: " + std::string{reason};
+std::string invalid_argument(std::string_view command, std::string_view key, std::string_view reason) {
+    return "invalid argument `" + std::string{key} + "` of command `" + std::string{command} +
+           "`: " + std::string{reason};
 }
 
-std::expected<const json::Value*, std::string> argument(const Call& call, std::string_view key) {
+// The member `key`, given once and of `type`.
+std::expected<const json::Value*, std::string> typed_argument(std::string_view command, const json::Value& args,
+                                                              std::string_view key, json::Type type,
+                                                              std::string_view expected) {
     const json::Value* found = nullptr;
-    for (std::size_t i = 0; i < call.args.keys.size(); ++i) {
-        if (call.args.keys[i].view() != key) continue;
-        if (found != nullptr) return std::unexpected(invalid_argument(call, key, "given twice"));
-        found = &call.args.items[i];
+    for (std::size_t i = 0; i < args.keys.size(); ++i) {
+        if (args.keys[i].view() != key) continue;
+        if (found != nullptr) return std::unexpected(invalid_argument(command, key, "given twice"));
+        found = &args.items[i];
     }
-    if (found == nullptr) return std::unexpected(invalid_argument(call, key, "missing"));
+    if (found == nullptr) return std::unexpected(invalid_argument(command, key, "missing"));
+    if (found->type != type) {
+        return std::unexpected(invalid_argument(
+            command, key, "expected " + std::string{expected} + ", found " + json::unexpected_text(*found)));
+    }
     return found;
-}
-
-std::expected<bool, std::string> bool_input(const Call& call, std::string_view key) {
-    auto value = argument(call, key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if ((*value)->type != json::Type::boolean) {
-        return std::unexpected(
-            invalid_argument(call, key, "expected a boolean, found " + json::unexpected_text(**value)));
-    }
-    return (*value)->boolean;
-}
-
-std::expected<std::string, std::string> text_input(const Call& call, std::string_view key) {
-    auto value = argument(call, key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if ((*value)->type != json::Type::string) {
-        return std::unexpected(
-            invalid_argument(call, key, "expected a string, found " + json::unexpected_text(**value)));
-    }
-    return std::string{(*value)->text.view()};
 }
 
 // --- synchronous commands: on the GUI thread, never waiting for a lock ---
@@ -121,7 +109,7 @@ CommandAnswer acknowledge_relaunch_notice_command(Call& call) {
 CommandAnswer set_start_at_login_command(Call& call) {
     auto state = state_input(call);
     if (!state) return std::unexpected(std::move(state.error()));
-    auto enabled = bool_input(call, "enabled");
+    auto enabled = bool_argument(call.name, call.args, "enabled");
     if (!enabled) return std::unexpected(std::move(enabled.error()));
     return snapshot_answer(set_start_at_login(*call.app, **state, *enabled));
 }
@@ -135,7 +123,7 @@ CommandAnswer cancel_pairing_command(Call& call) {
 CommandAnswer open_portal_url_command(Call& call) {
     auto state = state_input(call);
     if (!state) return std::unexpected(std::move(state.error()));
-    auto target = text_input(call, "target");
+    auto target = text_argument(call.name, call.args, "target");
     if (!target) return std::unexpected(std::move(target.error()));
     return null_answer(runtime::command_open_portal_url(**state, *call.app, *target));
 }
@@ -232,6 +220,20 @@ asio::awaitable<void> run_async(AsyncBody body, Call call, Respond respond) {
 }
 
 }  // namespace
+
+std::expected<bool, std::string> bool_argument(std::string_view command, const json::Value& args,
+                                               std::string_view key) {
+    const auto value = typed_argument(command, args, key, json::Type::boolean, "a boolean");
+    if (!value) return std::unexpected(value.error());
+    return (*value)->boolean;
+}
+
+std::expected<std::string, std::string> text_argument(std::string_view command, const json::Value& args,
+                                                      std::string_view key) {
+    const auto value = typed_argument(command, args, key, json::Type::string, "a string");
+    if (!value) return std::unexpected(value.error());
+    return std::string{(*value)->text.view()};
+}
 
 CommandAnswer json_answer(std::string json) {
     // The page receives the answer as a UTF-8 string; a text from outside that is not UTF-8 cannot

@@ -98,11 +98,7 @@ asio::awaitable<std::expected<SocksAddress, TunnelError>> read_socks_reply(tcp::
     if (auto got = co_await read_exactly(socket, std::span{rest.data(), *length + 2}); !got) {
         co_return std::unexpected(got.error());
     }
-    SocksAddress bound;
-    bound.ipv6 = *length == 16;
-    std::copy_n(rest.begin(), *length, bound.bytes.begin());
-    bound.port = static_cast<std::uint16_t>((rest[*length] << 8) | rest[*length + 1]);
-    co_return bound;
+    co_return socks_reply_address(std::span{rest.data(), *length + 2});
 }
 
 asio::awaitable<Outcome> tls_exchange(tcp::socket& socket, const ProbeSettings& settings, ProbeStep& step) {
@@ -182,12 +178,7 @@ asio::awaitable<Outcome> probe_udp_dns(std::uint16_t port, const core::SecretStr
     std::array<std::uint8_t, k_dns_reply_buffer_bytes> reply{};
     auto [receive_error, received] = co_await socket.async_receive(asio::buffer(reply), k_tuple);
     if (receive_error) co_return std::unexpected(probe_io_failure(receive_error));
-    const std::span<const std::uint8_t> answer{reply.data(), received};
-    if (answer.size() < k_socks_udp_header.size() ||
-        !std::equal(k_socks_udp_header.begin(), k_socks_udp_header.end(), answer.begin()) ||
-        !dns_reply_matches(answer.subspan(k_socks_udp_header.size()), query)) {
-        co_return std::unexpected(mismatch());
-    }
+    if (!relay_reply_matches(std::span{reply.data(), received}, query)) co_return std::unexpected(mismatch());
     co_return Outcome{};
 }
 

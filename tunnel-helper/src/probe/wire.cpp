@@ -37,6 +37,15 @@ std::optional<std::size_t> socks_reply_address_length(std::span<const std::uint8
     return std::nullopt;
 }
 
+SocksAddress socks_reply_address(std::span<const std::uint8_t> address_and_port) noexcept {
+    SocksAddress bound;
+    bound.ipv6 = address_and_port.size() == 16 + 2;
+    const std::size_t length = bound.ipv6 ? 16 : 4;
+    std::copy_n(address_and_port.begin(), length, bound.bytes.begin());
+    bound.port = static_cast<std::uint16_t>((address_and_port[length] << 8) | address_and_port[length + 1]);
+    return bound;
+}
+
 std::optional<SocksAddress> udp_relay_target(const SocksAddress& bound) noexcept {
     SocksAddress target = bound;
     const std::size_t length = bound.ipv6 ? 16 : 4;
@@ -79,6 +88,12 @@ bool dns_reply_matches(std::span<const std::uint8_t> reply, std::span<const std:
     if ((reply[2] & 0x80) == 0 || (reply[3] & 0x0F) != 0) return false;
     if (reply[4] != 0x00 || reply[5] != 0x01) return false;
     return std::equal(query.begin() + 12, query.end(), reply.begin() + 12);
+}
+
+bool relay_reply_matches(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> query) noexcept {
+    return datagram.size() >= k_socks_udp_header.size() &&
+           std::equal(k_socks_udp_header.begin(), k_socks_udp_header.end(), datagram.begin()) &&
+           dns_reply_matches(datagram.subspan(k_socks_udp_header.size()), query);
 }
 
 bool is_http_status_head(std::span<const std::uint8_t, 12> head) noexcept {

@@ -33,6 +33,18 @@ TEST(ProbeWire, ReplyHeadAnnouncesOnlyIpAddresses) {
     }
 }
 
+TEST(ProbeWire, ReplyAddressIsReadInNetworkOrder) {
+    const std::array<std::uint8_t, 6> v4{127, 0, 0, 1, 0x12, 0x34};
+    EXPECT_EQ(socks_reply_address(v4), (SocksAddress{{127, 0, 0, 1}, false, 0x1234}));
+    std::array<std::uint8_t, 18> v6{};
+    v6[15] = 1;
+    v6[16] = 0xFF;
+    v6[17] = 0x01;
+    SocksAddress loopback{{}, true, 0xFF01};
+    loopback.bytes[15] = 1;
+    EXPECT_EQ(socks_reply_address(v6), loopback);
+}
+
 TEST(ProbeWire, RelayMustBeLoopbackWithAPort) {
     const SocksAddress local{{127, 0, 0, 1}, false, 5000};
     SocksAddress v6_loopback{{}, true, 7};
@@ -96,7 +108,14 @@ TEST(ProbeWire, DnsQueryAndReplies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(dns_reply_matches(c.reply, query), c.matches);
+        // The same reply as the relay hands it back, and under a header for another address.
+        std::vector<std::uint8_t> datagram(k_socks_udp_header.begin(), k_socks_udp_header.end());
+        datagram.insert(datagram.end(), c.reply.begin(), c.reply.end());
+        EXPECT_EQ(relay_reply_matches(datagram, query), c.matches);
+        datagram[7] = 2;
+        EXPECT_FALSE(relay_reply_matches(datagram, query));
     }
+    EXPECT_FALSE(relay_reply_matches(std::span{k_socks_udp_header.data(), 9}, query));
 }
 
 TEST(ProbeWire, HttpHeadAndRequest) {

@@ -35,6 +35,13 @@ bool invoke_handler(const std::shared_ptr<ShellApp>& app, CommandMessage& messag
 // The shell's answer to a call of a name that is no command.
 std::string command_not_found(std::string_view name);
 
+// One argument of a command, read from the JSON object of its arguments: given exactly once and of
+// the type the command takes. The failure is the text the page receives.
+std::expected<bool, std::string> bool_argument(std::string_view command, const core::json::Value& args,
+                                               std::string_view key);
+std::expected<std::string, std::string> text_argument(std::string_view command, const core::json::Value& args,
+                                                      std::string_view key);
+
 // A result written as JSON text; fails with the writer's text when it cannot be carried to the page.
 CommandAnswer json_answer(std::string json);
 

@@ -83,6 +83,10 @@ struct SocksAddress {
     bool operator==(const SocksAddress&) const = default;
 };
 
+// The bound address after a reply head: the address, 4 or 16 bytes as the head announced, then the
+// port in network order (`address_and_port` holds 6 or 18 bytes).
+SocksAddress socks_reply_address(std::span<const std::uint8_t> address_and_port) noexcept;
+
 // Where the UDP relay is reached: an unspecified address stands for 127.0.0.1 with the same port;
 // nothing unless it is then a loopback address (127/8 or ::1) with a port other than 0.
 std::optional<SocksAddress> udp_relay_target(const SocksAddress& bound) noexcept;
@@ -92,6 +96,10 @@ std::array<std::uint8_t, k_dns_query_bytes> build_dns_query(std::uint16_t id) no
 
 // The same ID, QR set, RCODE 0, one question equal to the query's; answers are not inspected.
 bool dns_reply_matches(std::span<const std::uint8_t> reply, std::span<const std::uint8_t> query) noexcept;
+
+// A datagram from the relay: the SOCKS UDP header for 1.1.1.1 port 53, then a reply that
+// `dns_reply_matches` the query.
+bool relay_reply_matches(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> query) noexcept;
 
 // "HTTP/1." then any byte, a space and three digits.
 bool is_http_status_head(std::span<const std::uint8_t, 12> head) noexcept;
