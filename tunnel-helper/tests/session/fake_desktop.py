@@ -64,7 +64,7 @@ def at_end(sock):
 class Session:
     """A private request directory, a control listener and the request file naming both."""
 
-    def __init__(self, api_base=None, port=None, text=None):
+    def __init__(self, api_base=None, port=None, text=None, device_token="device-token-for-tests"):
         self.base = tempfile.mkdtemp(prefix="korvelant-e2e-")
         self.directory = os.path.join(self.base, "request")
         os.mkdir(self.directory)
@@ -80,7 +80,7 @@ class Session:
             "version": 1,
             "control_port": port if port is not None else self.listener.getsockname()[1],
             "control_nonce": b64(self.key),
-            "device_token": "device-token-for-tests",
+            "device_token": device_token,
             "api_base_url": api_base if api_base is not None else API_BASE,
         }
         self.write(text if text is not None else json.dumps(request))
