@@ -143,6 +143,16 @@ def authenticated(session, **start):
     return sock
 
 
+def stop_after_first_status(sock):
+    """Reads the first status, stops the session and reads stopped, its last frame."""
+    _, body = recv_frame(sock)
+    check(body == FIRST_STATUS, f"first status, got {body!r}")
+    sock.sendall(frame(b'{"type":"stop"}'))
+    _, body = recv_frame(sock)
+    check(body == STOPPED, f"stop is answered with stopped, got {body!r}")
+    check(at_end(sock), "nothing follows stopped")
+
+
 def sockets_are_close_on_exec(pid):
     flags = []
     for fd in os.listdir(f"/proc/{pid}/fd"):
