@@ -49,12 +49,7 @@ def granted(helper):
     session = desktop.Session()
     try:
         sock = desktop.authenticated(session, **through_pkexec(helper))
-        _, body = desktop.recv_frame(sock)
-        check(body == desktop.FIRST_STATUS, f"first status, got {body!r}")
-        sock.sendall(desktop.frame(b'{"type":"stop"}'))
-        _, body = desktop.recv_frame(sock)
-        check(body == desktop.STOPPED, f"stop is answered with stopped, got {body!r}")
-        check(desktop.at_end(sock), "nothing follows stopped")
+        desktop.stop_after_first_status(sock)
         code, out, err = session.finish()
         check((code, out, err) == (0, b"", b""), f"the helper exits 0 in silence, got {code} {err!r}")
         sock.close()

@@ -12,14 +12,19 @@
 // Flows: api-start, api-poll, api-refresh (the service answers with the tokens), store-save and
 // store-load (the Secret Service when there is one, else credentials.json; store-load is "ok" only
 // when it loads the tokens of the files), handshake (both halves of the control channel's
-// handshake over loopback, in this one process).
+// handshake over loopback, in this one process), request-file (the desktop program writes the
+// helper's request file with the device token and the session key under TMPDIR, the helper's reader
+// reads it back; "ok" only when it reads what was written and the file is gone again; it refuses
+// root, as the desktop program does).
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +38,17 @@
 #include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/secret.hpp"
 #include "korvelant/core/unique_fd.hpp"
+#include "korvelant/helper/profile.hpp"
+#include "korvelant/helper/request_file.hpp"
 #include "korvelant/protocol/authentication.hpp"
 #include "korvelant/runtime/session/api_session.hpp"
 #include "korvelant/runtime/store/secret_store.hpp"
 #include "korvelant/runtime/store/stored_secrets.hpp"
+#include "korvelant/runtime/tunnel/request_file.hpp"
 
 namespace asio = boost::asio;
 namespace core = korvelant::core;
+namespace helper = korvelant::helper;
 namespace protocol = korvelant::protocol;
 namespace runtime = korvelant::runtime;
 
@@ -187,6 +196,31 @@ Outcome handshake(const Inputs& inputs) {
     return "ok";
 }
 
+Outcome request_file(const Inputs& inputs) {
+    auto device_token = inputs.read("device-token");
+    auto nonce = inputs.read("nonce");
+    if (!device_token || !nonce) return "MissingInput";
+    protocol::SessionRequest sent;
+    sent.control_port = 41234;
+    sent.control_nonce = std::move(*nonce);
+    sent.device_token = std::move(*device_token);
+    sent.api_base_url = std::string{protocol::builtin_api_base_url()};
+    auto written = runtime::write_request_file_task(std::make_shared<const protocol::SessionRequest>(sent));
+    if (!written) return std::string{protocol::display_name(written.error().kind)};
+
+    helper::HelperProfile profile;
+    profile.api_base_url = sent.api_base_url;
+    auto bytes = helper::read_request_bytes(written->path().string(), ::geteuid());
+    if (!bytes) return std::string{protocol::display_name(bytes.error().kind)};
+    const auto read = helper::parse_request_bytes(std::move(*bytes), profile);
+    if (!read) return std::string{protocol::display_name(read.error().kind)};
+    const std::filesystem::path path = written->path();
+    written->remove_now();
+    std::error_code error;
+    if (std::filesystem::exists(path.parent_path(), error) || error) return "NotRemoved";
+    return *read == sent ? Outcome{"ok"} : Outcome{"Mismatch"};
+}
+
 struct Flow {
     std::string_view name;
     Outcome (*run)(const Inputs&);
@@ -194,11 +228,12 @@ struct Flow {
 constexpr Flow k_flows[] = {
     {"api-start", api_start},   {"api-poll", api_poll},     {"api-refresh", api_refresh},
     {"store-save", store_save}, {"store-load", store_load}, {"handshake", handshake},
+    {"request-file", request_file},
 };
 
 int usage() {
     std::fputs("usage: korvelant-canary FLOW --dir DIR\n"
-               "flows: api-start api-poll api-refresh store-save store-load handshake\n",
+               "flows: api-start api-poll api-refresh store-save store-load handshake request-file\n",
                stderr);
     return 2;
 }

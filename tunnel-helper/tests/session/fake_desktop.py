@@ -64,7 +64,7 @@ def at_end(sock):
 class Session:
     """A private request directory, a control listener and the request file naming both."""
 
-    def __init__(self, api_base=None, port=None, text=None):
+    def __init__(self, api_base=None, port=None, text=None, device_token="device-token-for-tests"):
         self.base = tempfile.mkdtemp(prefix="korvelant-e2e-")
         self.directory = os.path.join(self.base, "request")
         os.mkdir(self.directory)
@@ -80,7 +80,7 @@ class Session:
             "version": 1,
             "control_port": port if port is not None else self.listener.getsockname()[1],
             "control_nonce": b64(self.key),
-            "device_token": "device-token-for-tests",
+            "device_token": device_token,
             "api_base_url": api_base if api_base is not None else API_BASE,
         }
         self.write(text if text is not None else json.dumps(request))
@@ -141,6 +141,16 @@ def authenticated(session, **start):
     check(message == {"type": "root_proof", "proof": b64(proof(session.key, ROOT_LABEL, r, g))},
           "the helper proves the key with the root label over R then G")
     return sock
+
+
+def stop_after_first_status(sock):
+    """Reads the first status, stops the session and reads stopped, its last frame."""
+    _, body = recv_frame(sock)
+    check(body == FIRST_STATUS, f"first status, got {body!r}")
+    sock.sendall(frame(b'{"type":"stop"}'))
+    _, body = recv_frame(sock)
+    check(body == STOPPED, f"stop is answered with stopped, got {body!r}")
+    check(at_end(sock), "nothing follows stopped")
 
 
 def sockets_are_close_on_exec(pid):
