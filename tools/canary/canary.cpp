@@ -38,7 +38,7 @@
 #include "korvelant/core/fd_io.hpp"
 #include "korvelant/core/secret.hpp"
 #include "korvelant/core/unique_fd.hpp"
-#include "korvelant/helper/profile.hpp"
+#include "korvelant/protocol/profile.hpp"
 #include "korvelant/helper/request_file.hpp"
 #include "korvelant/protocol/authentication.hpp"
 #include "korvelant/runtime/session/api_session.hpp"
@@ -205,10 +205,11 @@ Outcome request_file(const Inputs& inputs) {
     sent.control_nonce = std::move(*nonce);
     sent.device_token = std::move(*device_token);
     sent.api_base_url = std::string{protocol::builtin_api_base_url()};
-    auto written = runtime::write_request_file_task(std::make_shared<const protocol::SessionRequest>(sent));
+    auto written =
+        runtime::write_request_file_task(std::make_shared<const protocol::SessionRequest>(sent), sent.api_base_url);
     if (!written) return std::string{protocol::display_name(written.error().kind)};
 
-    helper::HelperProfile profile;
+    protocol::ProgramProfile profile;
     profile.api_base_url = sent.api_base_url;
     auto bytes = helper::read_request_bytes(written->path().string(), ::geteuid());
     if (!bytes) return std::string{protocol::display_name(bytes.error().kind)};
