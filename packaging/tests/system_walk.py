@@ -163,8 +163,8 @@ class Accessibility:
             try:
                 role, name = node.get_role_name(), node.get_name() or ""
                 text = ""
-                if node.get_text_iface() is not None:
-                    text = node.get_text(0, -1) or ""
+                if "Text" in node.get_interfaces():
+                    text = self.Atspi.Text.get_text(node, 0, -1) or ""
                 found.append((role, name, text, node))
                 for i in range(node.get_child_count()):
                     child = node.get_child_at_index(i)
@@ -199,13 +199,12 @@ class Accessibility:
 
     def press(self, name):
         node = wait_for(f'the button "{name}"', lambda: self.button(name))
-        action = node.get_action_iface()
-        if action is None:
-            raise WalkFailed(f'the button "{name}" has no action')
-        names = [action.get_action_name(i) for i in range(action.get_n_actions())]
+        Action = self.Atspi.Action
+        names = [Action.get_name(node, i) for i in range(Action.get_n_actions(node))] \
+            if "Action" in node.get_interfaces() else []
         if "press" not in names:
             raise WalkFailed(f'the button "{name}" has the actions {names}, not "press"')
-        action.do_action(names.index("press"))
+        Action.do_action(node, names.index("press"))
         print(f'pressed "{name}"', flush=True)
 
     def frame(self, title):
