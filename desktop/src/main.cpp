@@ -1,3 +1,5 @@
 #include "korvelant/desktop/shell/run.hpp"
+#include "korvelant/protocol/profile.hpp"
 
-int main(int argc, char** argv) { korvelant::desktop::run(argc, argv); }
+// The profile comes from the one profile unit this program is linked with.
+int main(int argc, char** argv) { korvelant::desktop::run(argc, argv, korvelant::protocol::program_profile()); }

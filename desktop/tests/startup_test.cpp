@@ -9,10 +9,12 @@
 #include "korvelant/desktop/startup/environment.hpp"
 #include "korvelant/desktop/startup/runtime_config.hpp"
 #include "korvelant/desktop/startup/startup.hpp"
+#include "korvelant/protocol/profile.hpp"
 
 namespace {
 
 using namespace korvelant::desktop;
+using korvelant::protocol::production_profile;
 using Vars = std::map<std::string, std::string, std::less<>>;
 
 // Counts the password database lookups, so the tests see when start-up falls back to it.
@@ -83,7 +85,7 @@ TEST(ConfigDir, NoHomeAbortsWithItsMessage) {
     EXPECT_EQ(startup_abort_message(ConfigDirError::NoConfigDir),
               "não foi possível resolver o diretório privado de configuração do usuário: NoConfigDir");
     FakeEnv fake{{}, std::nullopt};
-    EXPECT_FALSE(read_startup_settings(fake.env()).has_value());
+    EXPECT_FALSE(read_startup_settings(fake.env(), production_profile()).has_value());
     EXPECT_DEATH(abort_startup(ConfigDirError::NoConfigDir),
                  "não foi possível resolver o diretório privado de configuração do usuário: NoConfigDir");
 }
@@ -126,10 +128,10 @@ TEST(BaseUrl, OverrideIsUsedVerbatimThenLosesTrailingSlashes) {
 
 TEST(StartupSettings, ReadsBothUrlsIntoTheRuntimeSettings) {
     FakeEnv fake{{{"HOME", "/h"}, {"KORVELANT_WEB_URL", "https://portal.test//"}}, std::nullopt};
-    const auto settings = read_startup_settings(fake.env());
+    const auto settings = read_startup_settings(fake.env(), production_profile());
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(settings->config_dir.native(), "/h/.config/korvelant");
-    EXPECT_EQ(settings->api_base_url, normalise_base_url(built_in_api_base_url()));
+    EXPECT_EQ(settings->api_base_url, production_profile().api_base_url);
     EXPECT_EQ(settings->web_base_url, "https://portal.test");
 
     const auto config = build_runtime_config(settings->api_base_url, settings->web_base_url);
@@ -148,7 +150,7 @@ TEST(StartupSettings, StartUpBuildsTheRuntimeSettingsOrEndsWith101) {
     FakeEnv fake{{{"HOME", "/h"}, {"KORVELANT_API_URL", "https://api.test/"}, {"KORVELANT_LOG", ""}}, std::nullopt};
     EXPECT_EXIT(
         {
-            const auto started = start_up(fake.env());
+            const auto started = start_up(fake.env(), production_profile());
             const bool right = started.settings.config_dir.native() == "/h/.config/korvelant" &&
                                started.config.api_base_url == "https://api.test" &&
                                started.config.tunnel.api_base_url == "https://api.test";
@@ -157,12 +159,13 @@ TEST(StartupSettings, StartUpBuildsTheRuntimeSettingsOrEndsWith101) {
         testing::ExitedWithCode(0), "");
 
     FakeEnv no_home{{}, std::nullopt};
-    EXPECT_EXIT(start_up(no_home.env()), testing::ExitedWithCode(101),
+    EXPECT_EXIT(start_up(no_home.env(), production_profile()), testing::ExitedWithCode(101),
                 "^não foi possível resolver o diretório privado de configuração do usuário: NoConfigDir\n$");
 }
 
 TEST(StartupSettings, BuiltInBasesAreHttpsWithoutTrailingSlash) {
-    for (const auto url : {built_in_api_base_url(), built_in_portal_base_url()}) {
+    const auto profile = production_profile();
+    for (const std::string_view url : {profile.api_base_url, profile.portal_base_url}) {
         SCOPED_TRACE(url);
         EXPECT_TRUE(url.starts_with("https://"));
         EXPECT_EQ(normalise_base_url(url), url);

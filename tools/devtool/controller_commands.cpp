@@ -568,7 +568,7 @@ int run(Args args) {
     const std::string portal_base = desktop::normalise_base_url(
         options.contains("--portal")
             ? std::string{options["--portal"]}
-            : desktop::read_base_url(env, "KORVELANT_WEB_URL", desktop::built_in_portal_base_url()));
+            : desktop::read_base_url(env, "KORVELANT_WEB_URL", protocol::production_profile().portal_base_url));
     auto config = desktop::build_runtime_config(api_base, portal_base);
     if (options.contains("--app-version")) config.app_version = options["--app-version"];
 
@@ -592,7 +592,7 @@ int run(Args args) {
         platform = std::make_shared<runtime::LinuxPlatform>(std::move(paths), std::nullopt);
     }
     auto controller_options =
-        runtime::production_controller_options(PoolExecutor{d.pool.get_executor(), d.busy});
+        runtime::production_controller_options(PoolExecutor{d.pool.get_executor(), d.busy}, protocol::production_profile());
     controller_options.clock = d.clock;
     controller_options.waits = d.waits;
     controller_options.tunnel = d.tunnel;

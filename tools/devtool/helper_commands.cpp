@@ -71,7 +71,7 @@ int lease(Args rest) {
     if (!options || !options->contains("base") || !options->contains("token") || !options->contains("public-key")) {
         return usage(k_usage_text);
     }
-    helper::HelperProfile profile;
+    protocol::ProgramProfile profile;
     profile.api_base_url = std::string{options->at("base")};
     if (const auto ca = options->find("ca"); ca != options->end()) {
         const auto pem = helper::read_small_text_file(std::string{ca->second});

@@ -41,7 +41,7 @@ int settings_command(Args args) {
     if (!args.empty()) return usage("settings");
     const auto env = desktop::process_environment();
     const auto log = desktop::log_settings_from(env);
-    const auto settings = desktop::read_startup_settings(env);
+    const auto settings = desktop::read_startup_settings(env, protocol::production_profile());
     if (!settings) {
         // Start-up itself stops here, with this message and status.
         std::cerr << desktop::startup_abort_message(settings.error()) << '\n';

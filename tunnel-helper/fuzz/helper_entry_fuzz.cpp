@@ -7,11 +7,12 @@
 
 #include "korvelant/fuzz/fuzz.hpp"
 #include "korvelant/helper/entry.hpp"
-#include "korvelant/helper/profile.hpp"
+#include "korvelant/protocol/profile.hpp"
 #include "korvelant/helper/request_file.hpp"
 
 namespace core = korvelant::core;
 namespace helper = korvelant::helper;
+namespace protocol = korvelant::protocol;
 using korvelant::fuzz::check;
 
 namespace {
@@ -86,11 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_split(text);
     check_arguments(text);
 
-    static const helper::HelperProfile profile = helper::production_profile();
+    static const protocol::ProgramProfile profile = protocol::production_profile();
     core::SecretBytes bytes(input.bytes().begin(), input.bytes().end());
     const auto request = helper::parse_request_bytes(std::move(bytes), profile);
     if (request) {
-        check(korvelant::protocol::validate_session_request(*request, profile.api_base_url).has_value(),
+        check(protocol::validate_session_request(*request, profile.api_base_url).has_value(),
               "a request taken that does not validate");
     } else {
         check(request.error().kind == korvelant::protocol::TunnelFailureKind::protocol,

@@ -73,7 +73,7 @@ int exit_status(const std::expected<void, TunnelError>& outcome) noexcept {
     return 10 + static_cast<int>(outcome.error().kind);
 }
 
-asio::awaitable<int> helper_async_main(std::span<const char* const> args, HelperProfile profile,
+asio::awaitable<int> helper_async_main(std::span<const char* const> args, protocol::ProgramProfile profile,
                                        asio::any_io_executor blocking_pool) {
     std::expected<void, TunnelError> outcome;
     const auto path = request_path_argument(args);
@@ -87,7 +87,7 @@ asio::awaitable<int> helper_async_main(std::span<const char* const> args, Helper
     co_return exit_status(outcome);
 }
 
-int helper_main(std::span<const char* const> args, const HelperProfile& profile) {
+int helper_main(std::span<const char* const> args, const protocol::ProgramProfile& profile) {
     // A desktop program that closed the control connection must make the next write fail, not end
     // the process. An ignored signal stays ignored across exec, so the engine's spawn has to restore
     // the default disposition for its child.

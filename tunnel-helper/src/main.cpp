@@ -7,7 +7,7 @@
 
 #include "korvelant/core/fatal.hpp"
 #include "korvelant/helper/entry.hpp"
-#include "korvelant/helper/profile.hpp"
+#include "korvelant/protocol/profile.hpp"
 
 int main(int argc, char** argv) {
     // A broken invariant ends the process with status 101 and its report, never with a signal.
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     try {
         // The profile comes from the one profile unit this program is linked with.
         status = korvelant::helper::helper_main(std::span<const char* const>{argv, static_cast<std::size_t>(argc)},
-                                                korvelant::helper::program_profile());
+                                                korvelant::protocol::program_profile());
     } catch (...) {
         korvelant::core::fatal("korvelant-network-helper: unexpected exception");
     }

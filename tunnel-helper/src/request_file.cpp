@@ -119,7 +119,7 @@ std::expected<core::SecretBytes, TunnelError> read_request_bytes(std::string_vie
 }
 
 std::expected<protocol::SessionRequest, TunnelError> parse_request_bytes(core::SecretBytes bytes,
-                                                                         const HelperProfile& profile) {
+                                                                         const protocol::ProgramProfile& profile) {
     auto request = protocol::read_session_request(core::as_text(bytes));
     core::secure_wipe(bytes.data(), bytes.capacity());
     bytes = core::SecretBytes{};
@@ -133,7 +133,7 @@ std::expected<protocol::SessionRequest, TunnelError> parse_request_bytes(core::S
 }
 
 std::expected<protocol::SessionRequest, TunnelError> load_session_request(std::string_view path, uid_t effective_uid,
-                                                                          const HelperProfile& profile) {
+                                                                          const protocol::ProgramProfile& profile) {
     if (auto root = check_root(effective_uid); !root) return std::unexpected(root.error());
     const auto uid = invoking_uid();
     if (!uid) return std::unexpected(uid.error());

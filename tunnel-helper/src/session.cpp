@@ -123,7 +123,7 @@ asio::awaitable<std::expected<void, TunnelError>> serve_control(ControlSocket so
 }
 
 asio::awaitable<std::expected<void, TunnelError>> run_session(std::string_view request_path, uid_t effective_uid,
-                                                              const HelperProfile& profile,
+                                                              const protocol::ProgramProfile& profile,
                                                               asio::any_io_executor blocking_pool, ControlLimits limits) {
     auto request = load_session_request(request_path, effective_uid, profile);
     if (!request) co_return std::unexpected(request.error());

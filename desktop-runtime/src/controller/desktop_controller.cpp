@@ -18,9 +18,10 @@ std::optional<std::string> process_variable(std::string_view name) {
 
 }  // namespace
 
-ControllerOptions production_controller_options(boost::asio::any_io_executor blocking) {
+ControllerOptions production_controller_options(boost::asio::any_io_executor blocking,
+                                                const protocol::ProgramProfile& profile) {
     ControllerOptions options;
-    options.tunnel = make_production_tunnel_client(blocking);
+    options.tunnel = make_production_tunnel_client(blocking, profile);
     options.blocking = std::move(blocking);
     options.secret_store = make_secret_service_store();
     return options;

@@ -23,9 +23,9 @@ std::string EngineSpec::release_url() const {
            std::string(protocol::k_linux_platform_name) + ".tar.gz";
 }
 
-EngineSpec production_engine_spec() {
+EngineSpec program_engine_spec(const protocol::ProgramProfile& profile) {
     return EngineSpec{
-        .manifest_text = std::string(protocol::embedded_manifest_text()),
+        .manifest_text = profile.engine_manifest,
         .version = std::string(protocol::k_engine_version),
         .target_triple = std::string(protocol::k_linux_target),
         .release_host = "github.com",
@@ -33,6 +33,8 @@ EngineSpec production_engine_spec() {
         .allowed_hosts = {"github.com", "objects.githubusercontent.com", "release-assets.githubusercontent.com"},
     };
 }
+
+EngineSpec production_engine_spec() { return program_engine_spec(protocol::production_profile()); }
 
 EngineRepair::EngineRepair(EngineSpec engine_spec, std::filesystem::path engine_directory, HttpGet get,
                            HttpGetSettings settings)

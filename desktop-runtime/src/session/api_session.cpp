@@ -97,8 +97,11 @@ ApiSession::ApiSession(std::string_view api_base_url, std::string_view portal_ba
       server_clock_(std::make_shared<core::ServerClock>(options.clock)),
       clock_(std::move(options.clock)) {}
 
-std::shared_ptr<ApiSession> ApiSession::create(std::string_view api_base_url, std::string_view portal_base_url) {
-    return std::make_shared<ApiSession>(api_base_url, portal_base_url, ApiSessionOptions{});
+std::shared_ptr<ApiSession> ApiSession::create(std::string_view api_base_url, std::string_view portal_base_url,
+                                               const protocol::ProgramProfile& profile) {
+    ApiSessionOptions options;
+    options.extra_trust_anchor_pem = profile.extra_trust_anchor_pem;
+    return std::make_shared<ApiSession>(api_base_url, portal_base_url, std::move(options));
 }
 
 asio::awaitable<std::expected<core::SecretString, ApiError>> ApiSessionAccess::exchange(const ApiSession& session,

@@ -88,8 +88,10 @@ void RequestFileGuard::remove_now() noexcept {
     path_.clear();
 }
 
-std::expected<RequestFileGuard, TunnelError> write_request_file_task(std::shared_ptr<const protocol::SessionRequest> request) {
-    if (auto valid = protocol::validate_session_request(*request); !valid) return std::unexpected(valid.error());
+std::expected<RequestFileGuard, TunnelError> write_request_file_task(std::shared_ptr<const protocol::SessionRequest> request,
+                                                                     std::string_view accepted_api_base_url) {
+    if (auto valid = protocol::validate_session_request(*request, accepted_api_base_url); !valid)
+        return std::unexpected(valid.error());
     const core::SecretString body = protocol::to_json(*request);
     request.reset();
     auto written = create_request_file(core::as_bytes(body.view()));

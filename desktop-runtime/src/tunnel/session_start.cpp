@@ -180,7 +180,7 @@ asio::awaitable<Verdict> wait_for_verified_tunnel(TunnelStateReader state, std::
 asio::awaitable<std::expected<tcp::socket, TunnelError>> connect_helper(const TunnelClientSetup& setup, tcp::acceptor& listener,
                                                                        std::shared_ptr<const protocol::SessionRequest> request,
                                                                        core::Duration launch_limit) {
-    auto write = [request] { return write_request_file_task(request); };
+    auto write = [request, base = setup.api_base_url] { return write_request_file_task(request, base); };
     auto written = co_await core::run_blocking_abandonable(setup.pool, std::move(write));
     if (!written) co_return std::unexpected(unavailable());
     if (!*written) co_return std::unexpected(written->error().with_stage_if_none(TunnelStage::request_create));
@@ -234,7 +234,8 @@ asio::awaitable<Started> start_tunnel_session(std::shared_ptr<const TunnelClient
     const tcp::endpoint local = listener->local_endpoint(error);
     if (error) co_return std::unexpected(unavailable());
 
-    auto request = protocol::new_session_request(local.port(), std::move(device_token), std::move(api_base_url));
+    auto request =
+        protocol::new_session_request(local.port(), std::move(device_token), std::move(api_base_url), setup->api_base_url);
     if (!request) co_return std::unexpected(request.error());
     // Shared with the request-file task; the last of the two to let go wipes its secrets.
     auto shared_request = std::make_shared<const protocol::SessionRequest>(std::move(*request));
@@ -257,11 +258,14 @@ asio::awaitable<Started> start_tunnel_session(std::shared_ptr<const TunnelClient
     co_return std::unexpected(std::move(failure));
 }
 
-std::shared_ptr<const TunnelClientSetup> production_tunnel_client_setup(asio::any_io_executor pool) {
+std::shared_ptr<const TunnelClientSetup> production_tunnel_client_setup(asio::any_io_executor pool,
+                                                                       const protocol::ProgramProfile& profile) {
     auto setup = std::make_shared<TunnelClientSetup>();
+    setup->api_base_url = profile.api_base_url;
     setup->executable_directory = executable_directory();
     if (setup->executable_directory)
-        setup->engine = std::make_shared<const EngineRepair>(production_engine_spec(), *setup->executable_directory, make_https_get());
+        setup->engine = std::make_shared<const EngineRepair>(program_engine_spec(profile), *setup->executable_directory,
+                                                             make_https_get());
     setup->pool = std::move(pool);
     return setup;
 }

@@ -30,8 +30,9 @@ std::shared_ptr<TunnelClient> make_tunnel_client(std::shared_ptr<const TunnelCli
     return std::make_shared<StartingTunnelClient>(std::move(setup));
 }
 
-std::shared_ptr<TunnelClient> make_production_tunnel_client(asio::any_io_executor pool) {
-    return make_tunnel_client(production_tunnel_client_setup(std::move(pool)));
+std::shared_ptr<TunnelClient> make_production_tunnel_client(asio::any_io_executor pool,
+                                                            const protocol::ProgramProfile& profile) {
+    return make_tunnel_client(production_tunnel_client_setup(std::move(pool), profile));
 }
 
 }  // namespace korvelant::runtime

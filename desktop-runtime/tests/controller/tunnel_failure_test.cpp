@@ -220,7 +220,7 @@ TEST(NetworkFailureReport, SortedPrettyJsonWithNullsAndOptionalMembers) {
 // `unavailable`.
 TEST(ProductionOptions, StartSessionsThroughTheTunnelClient) {
     boost::asio::thread_pool pool{1};
-    const auto options = production_controller_options(pool.get_executor());
+    const auto options = production_controller_options(pool.get_executor(), protocol::production_profile());
     testing::run([&]() -> boost::asio::awaitable<void> {
         TunnelSettings settings{.api_base_url = "https://api.example.test", .launch_limit = 0s, .start_limit = 60s};
         core::SecretString token{"device"};

@@ -107,7 +107,7 @@ TEST(WriteRequestFileTask, WritesTheCompactBodyAndItsGuardRemovesIt) {
                                  std::string{protocol::builtin_api_base_url()} + R"("})";
     auto shared = std::make_shared<const protocol::SessionRequest>(std::move(*request));
     {
-        auto guard = write_request_file_task(shared);
+        auto guard = write_request_file_task(shared, protocol::builtin_api_base_url());
         ASSERT_TRUE(guard.has_value());
         EXPECT_EQ(testing::read_file(guard->path()), expected);
         EXPECT_EQ(guard->path().parent_path().parent_path(), tmp.path());
@@ -117,7 +117,9 @@ TEST(WriteRequestFileTask, WritesTheCompactBodyAndItsGuardRemovesIt) {
     // An invalid request is refused before anything is made.
     auto invalid = std::make_shared<protocol::SessionRequest>(*shared);
     invalid->control_port = 0;
-    EXPECT_EQ(write_request_file_task(invalid).error(), TunnelError::protocol());
+    EXPECT_EQ(write_request_file_task(invalid, protocol::builtin_api_base_url()).error(), TunnelError::protocol());
+    // So is one naming another base than the program's.
+    EXPECT_EQ(write_request_file_task(shared, "https://localhost:18443").error(), TunnelError::protocol());
     EXPECT_EQ(entries(tmp.path()), "");
     ::unsetenv("TMPDIR");
 

@@ -49,17 +49,17 @@ namespace {
 
 void install_terminate_handler() { std::set_terminate(on_terminate); }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, protocol::ProgramProfile profile) {
     install_terminate_handler();
-    auto started = start_up(process_environment());
+    auto started = start_up(process_environment(), std::move(profile));
     install_library_log_bridge();
 
     // Everything the program keeps lives until the process ends; nothing here is ever destroyed.
     auto* async = new AsyncRuntime();
-    auto session = runtime::ApiSession::create(started.config.api_base_url, started.config.web_base_url);
+    auto session = make_api_session(started);
     auto controller = runtime::DesktopController::create(
         started.config, started.settings.config_dir, runtime::make_service_api(session), runtime::make_linux_platform(),
-        runtime::production_controller_options(async->blocking_executor()));
+        runtime::production_controller_options(async->blocking_executor(), started.profile));
     auto state = std::make_shared<runtime::DesktopRuntimeState>(controller);
 
     ShellConfig config = build_on_config_thread([] { return generated_context(panel_asset_table()); });

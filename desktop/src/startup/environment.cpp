@@ -53,9 +53,6 @@ std::optional<std::string> password_database_home() {
     return std::string{found->pw_dir};
 }
 
-std::string_view built_in_api_base_url() noexcept { return KORVELANT_API_BASE_URL; }
-std::string_view built_in_portal_base_url() noexcept { return KORVELANT_PORTAL_BASE_URL; }
-
 std::string_view error_name(ConfigDirError error) noexcept {
     switch (error) {
         case ConfigDirError::NoConfigDir: return "NoConfigDir";
@@ -91,11 +88,12 @@ std::string normalise_base_url(std::string_view url) {
     return std::string{url};
 }
 
-std::expected<StartupSettings, ConfigDirError> read_startup_settings(const StartupEnvironment& env) {
+std::expected<StartupSettings, ConfigDirError> read_startup_settings(const StartupEnvironment& env,
+                                                                     const protocol::ProgramProfile& profile) {
     auto config_dir = resolve_config_dir(env);
     if (!config_dir) return std::unexpected(config_dir.error());
-    auto api = read_base_url(env, "KORVELANT_API_URL", built_in_api_base_url());
-    auto web = read_base_url(env, "KORVELANT_WEB_URL", built_in_portal_base_url());
+    auto api = read_base_url(env, "KORVELANT_API_URL", profile.api_base_url);
+    auto web = read_base_url(env, "KORVELANT_WEB_URL", profile.portal_base_url);
     return StartupSettings{
         .config_dir = std::move(*config_dir),
         .api_base_url = normalise_base_url(api),

@@ -102,7 +102,7 @@ const TestCa& test_ca() {
 }
 
 std::expected<FakeService, std::string> FakeService::start(std::string_view scenario, FakeServiceOptions options) {
-    const auto& ca = test_ca();
+    const fs::path certificates = options.certificate_dir.empty() ? test_ca().dir : options.certificate_dir;
     FakeService service;
     service.dir_ = make_temp_dir("korvelant-fake-service-");
     service.address_ = options.address;
@@ -111,9 +111,10 @@ std::expected<FakeService, std::string> FakeService::start(std::string_view scen
     const std::vector<std::string> argv{KORVELANT_FAKE_SERVICE_PATH,
                                         "--scenario", (service.dir_ / "scenario.json").string(),
                                         "--log", (service.dir_ / "log.jsonl").string(),
-                                        "--cert", (ca.dir / (options.certificate + ".pem")).string(),
-                                        "--key", (ca.dir / (options.certificate + ".key")).string(),
+                                        "--cert", (certificates / (options.certificate + ".pem")).string(),
+                                        "--key", (certificates / (options.certificate + ".key")).string(),
                                         "--address", options.address,
+                                        "--port", std::to_string(options.port),
                                         "--port-file", port_file.string()};
     if (spawn_and_wait(argv, &service.pid_) != 0) return std::unexpected("cannot start the fake service");
     // Wait for the port file (bounded: a service that never listens fails the start, not the test's logic).

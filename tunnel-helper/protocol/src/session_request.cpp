@@ -70,7 +70,8 @@ std::expected<void, TunnelError> validate_session_request(const SessionRequest& 
 
 std::expected<SessionRequest, TunnelError> new_session_request(std::uint16_t control_port,
                                                                core::SecretString device_token,
-                                                               std::string api_base_url) {
+                                                               std::string api_base_url,
+                                                               std::string_view accepted_api_base_url) {
     core::SecretBytes key(k_key_bytes);
     core::random_bytes(key);
     SessionRequest request;
@@ -80,7 +81,7 @@ std::expected<SessionRequest, TunnelError> new_session_request(std::uint16_t con
     request.device_token = std::move(device_token);
     request.api_base_url = std::move(api_base_url);
     core::secure_wipe(key.data(), key.size());
-    if (auto valid = validate_session_request(request, k_builtin_api_base_url); !valid) {
+    if (auto valid = validate_session_request(request, accepted_api_base_url); !valid) {
         wipe_session_request(request);
         return std::unexpected(valid.error());
     }

@@ -141,6 +141,11 @@ TEST(SessionRequest, NewRequestHasAFreshKeyAndRefusesAnOverriddenBase) {
     EXPECT_EQ(overridden.error(), TunnelError::protocol());
     EXPECT_FALSE(new_session_request(0, secret("token"), std::string{builtin_api_base_url()}).has_value());
     EXPECT_FALSE(new_session_request(41000, secret(""), std::string{builtin_api_base_url()}).has_value());
+
+    // A test-profile program accepts its own base, and then only that one.
+    constexpr std::string_view test_base = "https://localhost:18443";
+    EXPECT_TRUE(new_session_request(41000, secret("token"), std::string{test_base}, test_base).has_value());
+    EXPECT_FALSE(new_session_request(41000, secret("token"), std::string{builtin_api_base_url()}, test_base).has_value());
 }
 
 TEST(SessionRequest, WritesTheFiveKeysInOrderAndReadsThemBack) {

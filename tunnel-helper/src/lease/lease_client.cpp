@@ -65,7 +65,7 @@ std::expected<TunnelLease, TunnelError> accept_lease(core::TunnelLeaseResponse l
 
 }  // namespace
 
-std::expected<LeaseClient, TunnelError> make_lease_client(const HelperProfile& profile, LeaseClientLimits limits) {
+std::expected<LeaseClient, TunnelError> make_lease_client(const protocol::ProgramProfile& profile, LeaseClientLimits limits) {
     https::Settings settings;
     settings.connect_limit = limits.connect_limit;
     settings.total_limit = limits.total_limit;

@@ -17,7 +17,7 @@ namespace {
 // The real operations, with the settings the profile names.
 class ProgramTunnelCalls final : public TunnelCalls {
 public:
-    explicit ProgramTunnelCalls(const HelperProfile& profile)
+    explicit ProgramTunnelCalls(const protocol::ProgramProfile& profile)
         : profile_(profile) {
         stage_settings_.manifest_text = profile.engine_manifest;
         probe_settings_.extra_trust_anchor_pem = profile.extra_trust_anchor_pem;
@@ -89,14 +89,14 @@ public:
     }
 
 private:
-    HelperProfile profile_;
+    protocol::ProgramProfile profile_;
     StageSettings stage_settings_;
     ProbeSettings probe_settings_;
 };
 
 }  // namespace
 
-std::shared_ptr<TunnelCalls> make_tunnel_calls(const HelperProfile& profile) {
+std::shared_ptr<TunnelCalls> make_tunnel_calls(const protocol::ProgramProfile& profile) {
     return std::make_shared<ProgramTunnelCalls>(profile);
 }
 

@@ -11,7 +11,7 @@
 
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/encoding.hpp"
-#include "korvelant/helper/test_profile.hpp"
+#include "korvelant/protocol/test_profile.hpp"
 #include "korvelant/testing/asio_test_support.hpp"
 #include "korvelant/testing/fake_service.hpp"
 
@@ -79,7 +79,7 @@ struct Outcome {
 Outcome request_lease(std::string client_base, std::string request_base) {
     auto manual = std::make_shared<core::ManualClock>();
     core::ServerClock clock{manual};
-    HelperProfile profile;
+    protocol::ProgramProfile profile;
     profile.api_base_url = std::move(client_base);
     profile.extra_trust_anchor_pem = testing::test_ca().ca_pem;
     auto client = make_lease_client(profile);
@@ -248,15 +248,15 @@ TEST(TunnelLeaseRequest, RefusesAnAnswerFromAnotherUrlThanTheOneAskedFor) {
     EXPECT_FALSE(outcome.stored.has_value());
 }
 
-TEST(HelperProfiles, NameBasesThatTheClientKeepsAsTheyAre) {
-    for (const HelperProfile& profile : {production_profile(), test_profile()}) {
+TEST(ProgramProfiles, NameBasesThatTheClientKeepsAsTheyAre) {
+    for (const protocol::ProgramProfile& profile : {protocol::production_profile(), protocol::test_profile()}) {
         SCOPED_TRACE(profile.api_base_url);
         const std::string url = profile.api_base_url + std::string{k_tunnel_lease_path};
         EXPECT_EQ(core::https::normalised_url(url), url);
         EXPECT_TRUE(make_lease_client(profile).has_value());
     }
-    EXPECT_TRUE(production_profile().extra_trust_anchor_pem.empty());
-    EXPECT_NE(test_profile().extra_trust_anchor_pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    EXPECT_TRUE(protocol::production_profile().extra_trust_anchor_pem.empty());
+    EXPECT_NE(protocol::test_profile().extra_trust_anchor_pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 #include "korvelant/helper/engine/process.hpp"
 #include "korvelant/helper/platform/routes.hpp"
 #include "korvelant/helper/probe/probes.hpp"
-#include "korvelant/helper/test_profile.hpp"
+#include "korvelant/protocol/test_profile.hpp"
 #include "korvelant/helper/tunnel_interface.hpp"
 #include "korvelant/testing/fixtures.hpp"
 #include "korvelant/testing/tunnel_lease.hpp"
@@ -134,7 +134,7 @@ protected:
         return log().find("\"event\": \"" + std::string{event} + "\"") != std::string::npos;
     }
 
-    HelperProfile profile_ = test_profile();
+    protocol::ProgramProfile profile_ = protocol::test_profile();
     core::SecretBytes private_key_;
     core::SecretString password_;
     std::uint16_t port_ = 0;

@@ -62,7 +62,7 @@ TEST(RequestBytes, AreParsedAsOneValidObject) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto request = parse_request_bytes(bytes_of(c.text), production_profile());
+        const auto request = parse_request_bytes(bytes_of(c.text), protocol::production_profile());
         ASSERT_EQ(request.has_value(), c.accepted);
         if (!request) {
             EXPECT_EQ(request.error(), TunnelError::of(TunnelFailureKind::protocol, TunnelStage::request_read));
@@ -209,7 +209,7 @@ TEST(ControlSession, AFirstStatusThatCannotBeWrittenIsAHelperCallbackFailure) {
         CO_ASSERT(request.has_value());
         const ControlLimits limits;
         Supervision supervision;
-        supervision.calls = make_tunnel_calls(production_profile());
+        supervision.calls = make_tunnel_calls(protocol::production_profile());
         supervision.blocking_pool = co_await asio::this_coro::executor;
         const auto outcome = co_await serve_control(std::move(pair.helper), std::move(*request), supervision, limits);
         CO_ASSERT(!outcome.has_value());

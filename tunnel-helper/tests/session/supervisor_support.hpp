@@ -130,7 +130,7 @@ public:
     std::expected<LeaseClient, TunnelError> make_lease_client() override {
         if (client_failure) return std::unexpected(*client_failure);
         // Never used to connect; built once, since its TLS context takes a while to make.
-        static const auto client = helper::make_lease_client(production_profile());
+        static const auto client = helper::make_lease_client(protocol::production_profile());
         return client;
     }
 

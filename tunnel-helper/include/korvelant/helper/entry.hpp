@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "korvelant/helper/profile.hpp"
+#include "korvelant/protocol/profile.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 
 namespace korvelant::helper {
@@ -32,12 +32,12 @@ int exit_status(const std::expected<void, TunnelError>& outcome) noexcept;
 
 // Reads the command line, runs the session under the profile with blocking work on
 // `blocking_pool`, writes the failure line; the exit status.
-boost::asio::awaitable<int> helper_async_main(std::span<const char* const> args, HelperProfile profile,
+boost::asio::awaitable<int> helper_async_main(std::span<const char* const> args, protocol::ProgramProfile profile,
                                               boost::asio::any_io_executor blocking_pool);
 
 // Ignores the broken-pipe signal, builds the runtime (its thread and its blocking pool) and runs
 // `helper_async_main` on it to its end, then waits for the pool's work to end. A runtime that cannot
 // be built ends the process with "Failed building the Runtime: <error>".
-int helper_main(std::span<const char* const> args, const HelperProfile& profile);
+int helper_main(std::span<const char* const> args, const protocol::ProgramProfile& profile);
 
 }  // namespace korvelant::helper

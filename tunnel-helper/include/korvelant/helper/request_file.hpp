@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "korvelant/core/secret.hpp"
-#include "korvelant/helper/profile.hpp"
+#include "korvelant/protocol/profile.hpp"
 #include "korvelant/protocol/session_request.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 
@@ -55,11 +55,11 @@ std::expected<core::SecretBytes, TunnelError> read_request_bytes(std::string_vie
 // them whatever the outcome. Every failure is {protocol, request_read}; a request that fails
 // validation is wiped before it is dropped.
 std::expected<protocol::SessionRequest, TunnelError> parse_request_bytes(core::SecretBytes bytes,
-                                                                         const HelperProfile& profile);
+                                                                         const protocol::ProgramProfile& profile);
 
 // The whole first phase of a session: root, the invoking user, the request file and its request.
 // `effective_uid` is the process's own; PKEXEC_UID is read only once root is confirmed.
 std::expected<protocol::SessionRequest, TunnelError> load_session_request(std::string_view path, uid_t effective_uid,
-                                                                          const HelperProfile& profile);
+                                                                          const protocol::ProgramProfile& profile);
 
 }  // namespace korvelant::helper

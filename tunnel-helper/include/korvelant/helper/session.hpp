@@ -22,7 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "korvelant/core/async.hpp"
-#include "korvelant/helper/profile.hpp"
+#include "korvelant/protocol/profile.hpp"
 #include "korvelant/helper/tunnel_interface.hpp"
 #include "korvelant/protocol/authentication.hpp"
 #include "korvelant/protocol/frames.hpp"
@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<void, TunnelError>> serve_control(ControlSo
 // `effective_uid`, under the program's profile (lent for the whole call), with blocking work on
 // `blocking_pool`.
 boost::asio::awaitable<std::expected<void, TunnelError>> run_session(std::string_view request_path, uid_t effective_uid,
-                                                                     const HelperProfile& profile,
+                                                                     const protocol::ProgramProfile& profile,
                                                                      boost::asio::any_io_executor blocking_pool,
                                                                      ControlLimits limits = {});
 

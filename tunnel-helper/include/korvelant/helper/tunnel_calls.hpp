@@ -26,7 +26,7 @@
 #include "korvelant/helper/engine/process.hpp"
 #include "korvelant/helper/engine/staging.hpp"
 #include "korvelant/helper/lease/lease_client.hpp"
-#include "korvelant/helper/profile.hpp"
+#include "korvelant/protocol/profile.hpp"
 #include "korvelant/protocol/session_request.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 
@@ -81,6 +81,6 @@ public:
 };
 
 // The real operations, trusting what `profile` names.
-std::shared_ptr<TunnelCalls> make_tunnel_calls(const HelperProfile& profile);
+std::shared_ptr<TunnelCalls> make_tunnel_calls(const protocol::ProgramProfile& profile);
 
 }  // namespace korvelant::helper

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "korvelant/core/time.hpp"
+#include "korvelant/protocol/profile.hpp"
 #include "korvelant/runtime/cancel_token.hpp"
 #include "korvelant/runtime/controller/controller_state.hpp"
 #include "korvelant/runtime/controller/guarded.hpp"
@@ -62,8 +63,9 @@ struct ControllerOptions {
 };
 
 // The production options: the system's clock, the Secret Service, the given pool and the tunnel
-// client that starts the privileged helper through pkexec.
-ControllerOptions production_controller_options(boost::asio::any_io_executor blocking);
+// client that starts the privileged helper through pkexec, with the program's profile.
+ControllerOptions production_controller_options(boost::asio::any_io_executor blocking,
+                                                const protocol::ProgramProfile& profile);
 
 class DesktopController {
     struct Private {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvelant/core/crypto.hpp"
+#include "korvelant/protocol/profile.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 #include "korvelant/runtime/engine/download.hpp"
 #include "korvelant/runtime/engine/install.hpp"
@@ -20,8 +21,8 @@ namespace korvelant::runtime {
 
 inline constexpr std::string_view k_engine_file_name = "sing-box";
 
-// What the repair works from. Production builds it once from constants (production_engine_spec);
-// tests pass their own manifest and hosts.
+// What the repair works from. The program builds it once from constants and its profile's manifest
+// (program_engine_spec); tests pass their own manifest and hosts.
 struct EngineSpec {
     std::string manifest_text;
     std::string version;        // the manifest's version must equal it
@@ -36,7 +37,10 @@ struct EngineSpec {
     std::string release_url() const;
 };
 
-// The embedded manifest, version 1.14.4, the Linux x86-64 target, the public release service.
+// The profile's manifest, version 1.14.4, the Linux x86-64 target, the public release service.
+EngineSpec program_engine_spec(const protocol::ProgramProfile& profile);
+
+// The shipped program's: program_engine_spec with the production profile (the embedded manifest).
 EngineSpec production_engine_spec();
 
 

@@ -19,6 +19,7 @@
 #include "korvelant/core/server_clock.hpp"
 #include "korvelant/core/time.hpp"
 #include "korvelant/core/uuid.hpp"
+#include "korvelant/protocol/profile.hpp"
 #include "korvelant/runtime/session/api_error.hpp"
 #include "korvelant/runtime/session/records.hpp"
 
@@ -38,8 +39,10 @@ public:
     // Both bases lose every trailing "/". A client that cannot be built is a broken invariant.
     ApiSession(std::string_view api_base_url, std::string_view portal_base_url, ApiSessionOptions options);
 
-    // The production session: built-in roots only, the standard limits, the system's clock.
-    static std::shared_ptr<ApiSession> create(std::string_view api_base_url, std::string_view portal_base_url);
+    // The program's session: the built-in roots and the profile's extra anchor (none in the shipped
+    // program), the standard limits, the system's clock.
+    static std::shared_ptr<ApiSession> create(std::string_view api_base_url, std::string_view portal_base_url,
+                                              const protocol::ProgramProfile& profile);
 
     const std::string& api_base_url() const noexcept { return api_base_url_; }
     const std::string& portal_base_url() const noexcept { return portal_base_url_; }

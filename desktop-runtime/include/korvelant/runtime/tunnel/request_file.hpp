@@ -61,10 +61,11 @@ private:
     std::filesystem::path path_;  // empty once removed or moved from
 };
 
-// The blocking-pool task: validates the request ({protocol}), serializes it (compact JSON in field
-// order, wiped afterwards) and writes it with create_request_file. The guard it answers removes the
-// file wherever it is released, so a result that arrives after its caller gave up cleans up itself.
+// The blocking-pool task: validates the request against the program profile's base
+// `accepted_api_base_url` ({protocol}), serializes it (compact JSON in field order, wiped
+// afterwards) and writes it with create_request_file. The guard it answers removes the file
+// wherever it is released, so a result that arrives after its caller gave up cleans up itself.
 std::expected<RequestFileGuard, protocol::TunnelError> write_request_file_task(
-    std::shared_ptr<const protocol::SessionRequest> request);
+    std::shared_ptr<const protocol::SessionRequest> request, std::string_view accepted_api_base_url);
 
 }  // namespace korvelant::runtime

@@ -27,6 +27,8 @@
 #include "korvelant/core/async.hpp"
 #include "korvelant/core/secret.hpp"
 #include "korvelant/core/time.hpp"
+#include "korvelant/protocol/profile.hpp"
+#include "korvelant/protocol/session_request.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 #include "korvelant/runtime/engine/repair.hpp"
 #include "korvelant/runtime/tunnel/helper_launch.hpp"
@@ -37,11 +39,13 @@ namespace korvelant::runtime {
 inline constexpr core::Duration k_max_launch_limit = std::chrono::seconds{300};
 inline constexpr core::Duration k_max_start_limit = std::chrono::seconds{120};
 
-// What the start works with besides its inputs. Production builds it from constants only
-// (production_tunnel_client_setup); tests give their own directory, elevation program, pool and
-// limits.
+// What the start works with besides its inputs. Production builds it from constants and the
+// program's profile only (production_tunnel_client_setup); tests give their own directory, elevation
+// program, pool and limits.
 struct TunnelClientSetup {
     std::string elevation_program{k_elevation_program};
+    // The one base a session request may name: the program profile's (the helper accepts no other).
+    std::string api_base_url{protocol::builtin_api_base_url()};
     // The running executable's directory: the helper lies in it. An error when it is unknown.
     std::expected<std::filesystem::path, protocol::TunnelError> executable_directory;
     // The engine check and repair for that directory; null when the directory is unknown.
@@ -52,9 +56,10 @@ struct TunnelClientSetup {
     std::shared_ptr<const core::MonotonicClock> clock = core::system_monotonic_clock();
 };
 
-// /usr/bin/pkexec, the directory of /proc/self/exe with the embedded manifest and the public
-// HTTPS client, the default limits, the system's monotonic clock.
-std::shared_ptr<const TunnelClientSetup> production_tunnel_client_setup(boost::asio::any_io_executor pool);
+// /usr/bin/pkexec, the profile's service base, the directory of /proc/self/exe with the profile's
+// manifest and the public HTTPS client, the default limits, the system's monotonic clock.
+std::shared_ptr<const TunnelClientSetup> production_tunnel_client_setup(boost::asio::any_io_executor pool,
+                                                                       const protocol::ProgramProfile& profile);
 
 // Both limits above zero; the launch limit at most 300 s, the start limit at most 120 s; else
 // {protocol}.

@@ -15,7 +15,9 @@ namespace korvelant::runtime {
 // the progress target; a started session is handed over as the controller's TunnelSessionHandle.
 std::shared_ptr<TunnelClient> make_tunnel_client(std::shared_ptr<const TunnelClientSetup> setup);
 
-// The desktop program's client: production_tunnel_client_setup over `pool`, the blocking pool.
-std::shared_ptr<TunnelClient> make_production_tunnel_client(boost::asio::any_io_executor pool);
+// The desktop program's client: production_tunnel_client_setup over `pool`, the blocking pool, and
+// the program's profile.
+std::shared_ptr<TunnelClient> make_production_tunnel_client(boost::asio::any_io_executor pool,
+                                                            const protocol::ProgramProfile& profile);
 
 }  // namespace korvelant::runtime

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "korvelant/protocol/profile.hpp"
+
 namespace korvelant::desktop {
 
 // Sends the log records of GLib, GTK and WebKit to the program's own log, under their domains as
@@ -9,8 +11,9 @@ void install_library_log_bridge();
 // An exception that nobody caught ends the process with "uncaught exception: …" and status 101.
 void install_terminate_handler();
 
-// korvelant-desktop from start to end: start-up, the controller, the shell, the event loop. Ends the
-// process with the code the exit asked for, or 101 when start-up cannot go on.
-[[noreturn]] void run(int argc, char** argv);
+// korvelant-desktop from start to end with the program's profile: start-up, the controller, the
+// shell, the event loop. Ends the process with the code the exit asked for, or 101 when start-up
+// cannot go on.
+[[noreturn]] void run(int argc, char** argv, protocol::ProgramProfile profile);
 
 }  // namespace korvelant::desktop

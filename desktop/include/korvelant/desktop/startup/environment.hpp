@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "korvelant/protocol/profile.hpp"
+
 namespace korvelant::desktop {
 
 // Where start-up reads its inputs. The production form reads the process environment and the
@@ -27,10 +29,6 @@ StartupEnvironment process_environment();
 // The password database lookup for the real user id, with a buffer of the size the system reports
 // for one entry (512 bytes when it reports none).
 std::optional<std::string> password_database_home();
-
-// The built-in HTTPS bases, fixed at build time.
-std::string_view built_in_api_base_url() noexcept;
-std::string_view built_in_portal_base_url() noexcept;
 
 enum class ConfigDirError { NoConfigDir };
 std::string_view error_name(ConfigDirError error) noexcept;  // "NoConfigDir"
@@ -54,8 +52,10 @@ struct StartupSettings {
     std::string web_base_url;  // normalised
 };
 
-// The configuration directory, then KORVELANT_API_URL and KORVELANT_WEB_URL, in that order.
-std::expected<StartupSettings, ConfigDirError> read_startup_settings(const StartupEnvironment& env);
+// The configuration directory, then KORVELANT_API_URL and KORVELANT_WEB_URL, in that order; the
+// profile's service API and portal bases where a variable gives none.
+std::expected<StartupSettings, ConfigDirError> read_startup_settings(const StartupEnvironment& env,
+                                                                     const protocol::ProgramProfile& profile);
 
 // The text written to standard error when start-up cannot go on.
 std::string startup_abort_message(ConfigDirError error);

@@ -18,7 +18,7 @@
 #include "korvelant/core/https_client.hpp"
 #include "korvelant/core/server_clock.hpp"
 #include "korvelant/core/tunnel/tunnel_lease.hpp"
-#include "korvelant/helper/profile.hpp"
+#include "korvelant/protocol/profile.hpp"
 #include "korvelant/protocol/session_request.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 
@@ -47,7 +47,7 @@ struct LeaseClient {
 };
 
 // {network} when the client cannot be built.
-std::expected<LeaseClient, protocol::TunnelError> make_lease_client(const HelperProfile& profile,
+std::expected<LeaseClient, protocol::TunnelError> make_lease_client(const protocol::ProgramProfile& profile,
                                                                     LeaseClientLimits limits = {});
 
 // A lease the helper accepted: the answer's eight fields, then the instants, on the session clock's

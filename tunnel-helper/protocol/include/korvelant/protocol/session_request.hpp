@@ -13,9 +13,10 @@
 
 namespace korvelant::protocol {
 
-// The service API base URL built into both programs (the build's KORVELANT_API_BASE_URL). A
-// request naming any other base is refused, so an API override in the desktop program's
-// environment can never steer the root helper's requests.
+// The service API base URL built into the shipped programs (the build's KORVELANT_API_BASE_URL):
+// the production profile's. A request naming any other base than the program profile's is refused,
+// so an API override in the desktop program's environment can never steer the root helper's
+// requests.
 std::string_view builtin_api_base_url() noexcept;
 
 inline constexpr std::uint8_t k_session_request_version = 1;
@@ -26,20 +27,21 @@ struct SessionRequest {
     std::uint16_t control_port = 0;   // on 127.0.0.1; never 0
     core::SecretString control_nonce;  // the 32-byte session key, canonical padded base64
     core::SecretString device_token;   // 1..4096 bytes, each 33..126
-    std::string api_base_url;          // exactly the built-in base
+    std::string api_base_url;          // exactly the program profile's base
 
     bool operator==(const SessionRequest&) const = default;
 };
 
-// A fresh request with a new random session key, validated against the built-in base URL.
-// Fails with {protocol} when the port, the token or the URL is refused; the secrets are wiped.
-std::expected<SessionRequest, TunnelError> new_session_request(std::uint16_t control_port,
-                                                               core::SecretString device_token,
-                                                               std::string api_base_url);
+// A fresh request with a new random session key, validated against `accepted_api_base_url` (the
+// program profile's base). Fails with {protocol} when the port, the token or the URL is refused;
+// the secrets are wiped.
+std::expected<SessionRequest, TunnelError> new_session_request(
+    std::uint16_t control_port, core::SecretString device_token, std::string api_base_url,
+    std::string_view accepted_api_base_url = builtin_api_base_url());
 
 // {protocol} unless: the nonce is base64, version 1, port not 0, the nonce 32 bytes in its one
 // canonical spelling and not all zero, the token 1..4096 bytes of 33..126, and the API base equal
-// byte for byte to `expected_api_base_url`. Production code never passes anything but the default.
+// byte for byte to `expected_api_base_url`. Program code passes its profile's base.
 std::expected<void, TunnelError> validate_session_request(
     const SessionRequest& request, std::string_view expected_api_base_url = builtin_api_base_url());
 

@@ -36,7 +36,11 @@ const TestCa& test_ca();
 
 struct FakeServiceOptions {
     std::string address = "127.0.0.1";
+    std::uint16_t port = 0;              // 0: one the system picks
     std::string certificate = "server";  // or "wrong-host", "untrusted"
+    // Where the certificate and its key are: the test CA's folder when empty (another folder made
+    // by scripts/make-test-ca, such as the test profile's, when not).
+    std::filesystem::path certificate_dir{};
 };
 
 class FakeService {
