@@ -14,8 +14,7 @@ scripts/test-system runs this file twice, in the namespaces where the systest pa
       --on-session-bus: starts the accessibility bus, the fake StatusNotifierWatcher and the fake
       Discord, then /usr/bin/korvelant-desktop, and walks it by pressing the page's buttons by their
       accessible names (AT-SPI) and the tray's rows through the watcher, with a screenshot per step.
-      SETTINGS_FILE: {"out", "view", "scenario", "service_log", "discord_record", "fake_watcher",
-      "steps"}; "steps" is how many of the five steps to walk.
+      SETTINGS_FILE: {"out", "view", "scenario", "service_log", "discord_record", "fake_watcher"}.
 
 Every wait is bounded, and generously: nothing here is timed. Standard library, python3-gi and
 gir1.2-atspi-2.0 (Debian's, for /usr/bin/python3) only.
@@ -29,6 +28,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 HELPER = "/usr/libexec/korvelant/korvelant-network-helper"
 STAGE_ROOT = "/run/korvelant-network"
@@ -82,18 +82,19 @@ def watch(view_file):
                 if found is not None:
                     facts[int(name)] = found
         for pid, (ppid, start, uid, exe) in facts.items():
-            key = f"{pid}:{start}"
-            if key in seen:
-                continue
-            role = "helper" if exe == HELPER else None
-            # Below a helper: its engine and whatever else it starts.
-            parent = ppid
-            while role is None and parent in facts:
+            # Below a helper first: a child it forked shows the helper's exe until it runs its own.
+            role, parent = None, ppid
+            while role is None and parent in facts and parent != 0:
                 if facts[parent][3] == HELPER:
                     role = "below_helper"
                 parent = facts[parent][0] if facts[parent][0] != parent else 0
-            if role is not None:
-                seen[key] = {"pid": pid, "role": role, "uid": uid, "exe": exe, "pkexec_uid": pkexec_uid(pid)}
+            if role is None and exe == HELPER:
+                role = "helper"
+            key = f"{pid}:{start}"
+            if role is not None and key not in seen:
+                seen[key] = {"pid": pid, "role": role, "uid": uid, "pkexec_uid": pkexec_uid(pid)}
+            if key in seen:
+                seen[key]["exe"] = exe
         for key, record in seen.items():
             pid, start = (int(part) for part in key.split(":"))
             record["running"] = pid in facts and facts[pid][1] == start
@@ -200,8 +201,12 @@ class Accessibility:
     def press(self, name):
         node = wait_for(f'the button "{name}"', lambda: self.button(name))
         Action = self.Atspi.Action
-        names = [Action.get_name(node, i) for i in range(Action.get_n_actions(node))] \
-            if "Action" in node.get_interfaces() else []
+        names = []
+        if "Action" in node.get_interfaces():
+            with warnings.catch_warnings():
+                # Marked deprecated, but its replacement is not in Debian 12's libatspi yet.
+                warnings.simplefilter("ignore", DeprecationWarning)
+                names = [Action.get_action_name(node, i) for i in range(Action.get_n_actions(node))]
         if "press" not in names:
             raise WalkFailed(f'the button "{name}" has the actions {names}, not "press"')
         Action.do_action(node, names.index("press"))
@@ -381,6 +386,8 @@ class Walk:
         for helper in helpers:
             check(helper["uid"] == 0, f"the helper runs as root: {helper}")
             check(helper["pkexec_uid"] == str(os.getuid()), f"the helper's PKEXEC_UID is the user's: {helper}")
+        check(any(p["role"] == "below_helper" and p["running"] for p in view["processes"]),
+              f"the engine runs below the helper: {view['processes']}")
         check(any(e.startswith("session-") for e in view["stage"] or []),
               f"a session folder in {STAGE_ROOT}: {view['stage']}")
         tmpdir = os.environ.get("TMPDIR", "/tmp")
@@ -417,14 +424,19 @@ class Walk:
         self.screenshot("connected-again")
         now = sum(1 for r in self.service_requests() if r["target"] == "/v1/pairing/start")
         check(now == pairings, "the second start pairs no more")
-        before = len(self.records())
+        # The Discord this start relaunched runs direct already (no proxy auto-config): restoring
+        # the direct connection leaves it running as it is; only a pending restart, a Discord with a
+        # proxy auto-config or a Discord that is not running is (re)started.
+        records = self.records()
+        direct = records[-1]
+        check(direct["argv"] == ["--no-proxy-server"], f"Discord runs direct: {direct}")
         self.ui.press("Sair")
         self.ui.press("Restaurar conexão direta e sair")
         self.wait_exit(self.desktops[-1], '"Restaurar conexão direta e sair"')
-        records = wait_for("Discord relaunched", lambda: len(self.records()) > before and self.records())
-        check(records[-1]["argv"] == ["--no-proxy-server"], f"Discord relaunched direct: {records[-1]}")
         wait_for("the helper and the engine to end", self.helpers_gone)
         wait_for(f"no session folder in {STAGE_ROOT}", self.no_session_folder)
+        check(len(self.records()) == len(records), f"Discord was left as it ran: {self.records()}")
+        check(os.path.exists(f"/proc/{direct['pid']}"), f"the direct Discord still runs: {direct}")
         self.screenshot("restored")
 
     def final_checks(self):
@@ -449,6 +461,7 @@ class Walk:
             for canary in self.canaries:
                 check(canary.encode() not in data, f"the token {canary} is in {place}")
         print(f"scanned {scanned} files for {len(self.canaries)} tokens", flush=True)
+        check(any("/keyrings/" in place for place in places), "the keyring's file was among them")
 
         calls = [f"{r['method']} {r['target']}" for r in self.service_requests()]
         with open(os.path.join(self.out, "service-calls.txt"), "w", encoding="utf-8") as f:
@@ -479,12 +492,11 @@ class Walk:
                  self.step5_second_start]
         try:
             self.start()
-            for number, step in enumerate(steps[:self.settings["steps"]], 1):
+            for number, step in enumerate(steps, 1):
                 print(f"== step {number}: {step.__name__.split('_', 1)[1]}", flush=True)
                 step()
-            if self.settings["steps"] == len(steps):
-                print("== final checks", flush=True)
-                self.final_checks()
+            print("== final checks", flush=True)
+            self.final_checks()
         except WalkFailed as error:
             failures.append(str(error))
             print(f"FAILED: {error}", flush=True)
