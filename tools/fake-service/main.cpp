@@ -4,7 +4,10 @@
 // line.
 //
 //   korvelant-fake-service --scenario FILE --log FILE --cert PEM --key PEM
-//                          [--address 127.0.0.1|::1] [--port N] [--port-file FILE]
+//                          [--address 127.0.0.1|::1]... [--port N] [--port-file FILE]
+//
+// Given several loopback addresses it listens on each with the same port and one scenario, as one
+// service reached by a name that resolves to both.
 //
 // Scenario: {"routes": [ROUTE...], "sequence": [RESPONSE...], "default": RESPONSE}
 //   ROUTE: {"method": "POST", "path": "/v1/pairing/poll", "host": "github.com",
@@ -27,6 +30,11 @@
 //     "stall": "before_head" | "after_head" | "mid_body"  (then hold the connection until the peer
 //                                                           closes it)
 //     "close": true                          (close the connection without an answer)
+//     "tunnel_lease": {"lifetime_secs": 300, "device_id": .., "ipv4": .., "ipv6": ..,
+//                      "server_endpoint": .., "server_public_key": ..}
+//         the body is a tunnel lease for the "public_key" of the request's JSON body: the given
+//         fields, that key, "issued_at" the service's current time and "expires_at" lifetime_secs
+//         later (RFC 3339); "body" and the other body keys are then ignored
 // Log lines: {"kind":"connection"} when a TCP connection is accepted, and
 //   {"kind":"request","method":..,"target":..,"headers":[[n,v]..],"body_hex":..,"body":..}.
 
@@ -42,6 +50,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +61,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -154,7 +164,29 @@ void write_all(TlsStream& stream, std::string_view bytes) {
     if (ec) throw beast::system_error{ec};
 }
 
-std::string body_of(const json& response) {
+std::string rfc3339(std::time_t seconds) {
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buffer;
+}
+
+// The lease a service would grant the key the request carries, valid from now.
+std::string tunnel_lease_for(const json& settings, const std::string& request_body) {
+    const json request = json::parse(request_body);
+    json lease = settings;
+    const auto lifetime = lease.at("lifetime_secs").get<std::time_t>();
+    lease.erase("lifetime_secs");
+    const std::time_t now = std::time(nullptr);
+    lease["public_key"] = request.at("public_key").get<std::string>();
+    lease["issued_at"] = rfc3339(now);
+    lease["expires_at"] = rfc3339(now + lifetime);
+    return lease.dump();
+}
+
+std::string body_of(const json& response, const std::string& request_body) {
+    if (response.contains("tunnel_lease")) return tunnel_lease_for(response["tunnel_lease"], request_body);
     if (response.contains("body_hex")) return from_hex(response["body_hex"].get<std::string>());
     if (response.contains("body_file")) {
         std::ifstream file{response["body_file"].get<std::string>(), std::ios::binary};
@@ -179,7 +211,7 @@ std::string body_of(const json& response) {
     return response.value("body", std::string{});
 }
 
-void answer(TlsStream& stream, const json& response) {
+void answer(TlsStream& stream, const json& response, const std::string& request_body) {
     if (response.contains("delay_ms")) {
         std::this_thread::sleep_for(std::chrono::milliseconds{response["delay_ms"].get<int>()});
     }
@@ -206,7 +238,7 @@ void answer(TlsStream& stream, const json& response) {
     for (const auto& header : response.value("headers_hex", json::array())) {
         head += header.at(0).get<std::string>() + ": " + from_hex(header.at(1).get<std::string>()) + "\r\n";
     }
-    const std::string body = body_of(response);
+    const std::string body = body_of(response, request_body);
     const bool chunked = response.value("chunked", false);
     const json length = response.value("content_length", json(true));
     if (chunked) {
@@ -267,7 +299,7 @@ void serve(tcp::socket socket, asio::ssl::context& tls, Scenario& scenario, Log&
                 host.resize(colon);
             }
             const json response = scenario.next(method, path, host);
-            answer(stream, response);
+            answer(stream, response, request.body());
             const bool keeps = response.value("content_length", json(true)) != json(false) &&
                                !response.value("close", false) && !response.contains("stall") && request.keep_alive();
             if (!keeps) break;
@@ -282,25 +314,32 @@ void serve(tcp::socket socket, asio::ssl::context& tls, Scenario& scenario, Log&
 }
 
 int run(int argc, char** argv) {
-    std::map<std::string, std::string> options{{"--address", "127.0.0.1"}, {"--port", "0"}};
+    std::map<std::string, std::string> options{{"--port", "0"}};
+    std::vector<asio::ip::address> addresses;
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 == argc || std::string_view{argv[i]} == "--help") {
             options.clear();
             break;
         }
-        options[argv[i]] = argv[i + 1];
+        if (std::string_view{argv[i]} == "--address") {
+            addresses.push_back(asio::ip::make_address(argv[i + 1]));
+        } else {
+            options[argv[i]] = argv[i + 1];
+        }
     }
     for (const char* required : {"--scenario", "--log", "--cert", "--key"}) {
         if (!options.contains(required)) {
             std::cerr << "usage: korvelant-fake-service --scenario FILE --log FILE --cert PEM --key PEM "
-                         "[--address ADDR] [--port N] [--port-file FILE]\n";
+                         "[--address ADDR]... [--port N] [--port-file FILE]\n";
             return 2;
         }
     }
-    const auto address = asio::ip::make_address(options["--address"]);
-    if (!address.is_loopback()) {
-        std::cerr << "korvelant-fake-service listens on loopback only\n";
-        return 2;
+    if (addresses.empty()) addresses.push_back(asio::ip::make_address("127.0.0.1"));
+    for (const auto& address : addresses) {
+        if (!address.is_loopback()) {
+            std::cerr << "korvelant-fake-service listens on loopback only\n";
+            return 2;
+        }
     }
     std::ifstream scenario_file{options["--scenario"]};
     Scenario scenario{json::parse(scenario_file)};
@@ -311,22 +350,43 @@ int run(int argc, char** argv) {
     tls.use_private_key_file(options["--key"], asio::ssl::context::pem);
 
     asio::io_context context;
-    tcp::acceptor acceptor{context, tcp::endpoint{address, static_cast<std::uint16_t>(std::stoi(options["--port"]))}};
-    const auto port = acceptor.local_endpoint().port();
+    // The first address picks the port when none is given; the others take the same one.
+    std::vector<tcp::acceptor> acceptors;
+    auto port = static_cast<std::uint16_t>(std::stoi(options["--port"]));
+    for (const auto& address : addresses) {
+        acceptors.emplace_back(context, tcp::endpoint{address, port});
+        port = acceptors.back().local_endpoint().port();
+    }
     if (options.contains("--port-file")) {
         const std::string path = options["--port-file"];
         std::ofstream{path + ".tmp"} << port << '\n';
         std::filesystem::rename(path + ".tmp", path);
     }
-    std::cout << "listening on https://" << (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string())
-              << ":" << port << std::endl;
-    for (;;) {
-        tcp::socket socket{context};
-        acceptor.accept(socket);
-        std::thread{[socket = std::move(socket), &tls, &scenario, &log]() mutable {
-            serve(std::move(socket), tls, scenario, log);
+    for (const auto& address : addresses) {
+        std::cout << "listening on https://" << (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string())
+                  << ":" << port << std::endl;
+    }
+    const auto accept_forever = [&](tcp::acceptor& acceptor) {
+        for (;;) {
+            tcp::socket socket{context};
+            acceptor.accept(socket);
+            std::thread{[socket = std::move(socket), &tls, &scenario, &log]() mutable {
+                serve(std::move(socket), tls, scenario, log);
+            }}.detach();
+        }
+    };
+    for (std::size_t i = 1; i < acceptors.size(); ++i) {
+        std::thread{[&accept_forever, &acceptor = acceptors[i]] {
+            try {
+                accept_forever(acceptor);
+            } catch (const std::exception& e) {
+                std::cerr << "korvelant-fake-service: " << e.what() << '\n';
+                std::_Exit(1);
+            }
         }}.detach();
     }
+    accept_forever(acceptors.front());
+    std::unreachable();  // it ends only by throwing
 }
 
 }  // namespace

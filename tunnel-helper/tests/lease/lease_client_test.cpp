@@ -190,6 +190,21 @@ TEST(TunnelLeaseRequest, EndsAndRenewsTheLeaseOnTheSessionClock) {
     EXPECT_EQ(lease.renew_at, outcome.started + 240s);
 }
 
+// The fake service's own lease, as the whole-system test has it answer the installed helper: built
+// from the key the request carried, on the service's clock, and accepted as it stands.
+TEST(TunnelLeaseRequest, TakesTheFakeServicesLeaseForTheKeyItSent) {
+    json settings = lease_fields();
+    for (const char* made : {"public_key", "issued_at", "expires_at"}) settings.erase(made);
+    settings["lifetime_secs"] = 300;
+    const Outcome outcome = request_lease(json{{"tunnel_lease", settings}});
+    ASSERT_TRUE(outcome.lease.has_value()) << protocol::to_json(outcome.lease.error());
+    EXPECT_EQ(outcome.lease->public_key, k_our_key);
+    EXPECT_EQ(outcome.lease->expires_at, *outcome.lease->issued_at.plus_seconds(300));
+    EXPECT_EQ(core::to_string(outcome.lease->server_endpoint), "185.1.2.3:51820");
+    ASSERT_TRUE(outcome.stored.has_value());
+    EXPECT_LE(outcome.stored->server_time, *outcome.lease->issued_at.plus_seconds(1)) << "one clock for both";
+}
+
 TEST(TunnelLeaseRequest, PostsTheKeyWithTheTokenAndNothingElse) {
     const json scenario{{"default", answer({{"body", lease_body()}})}};
     auto service = FakeService::start(scenario.dump());
