@@ -27,7 +27,6 @@ using asio::use_awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace korvelant::core;
-using namespace boost::asio::experimental::awaitable_operators;
 using korvelant::testing::run;
 
 namespace {
@@ -279,12 +278,12 @@ namespace {
 awaitable<int> wait_on_two_flags() {
     const CancelFlag first;
     const CancelFlag second;
-    co_await (first.wait() || second.wait());
+    co_await first_of(first.wait(), second.wait());
     co_return 1;
 }
 }  // namespace
 
-// Aborted inside `||`, both branches end by the cancellation and Asio reports them together: still
+// Aborted inside `first_of`, both branches end by the cancellation and Asio reports them together: still
 // an abort, and no escaped exception for a detached task.
 TEST(AbortableTask, AnAbortInsideARaceIsAnAbort) {
     run([]() -> awaitable<void> {
@@ -296,6 +295,43 @@ TEST(AbortableTask, AnAbortInsideARaceIsAnAbort) {
         CO_ASSERT(!aborted.has_value());
         EXPECT_EQ(aborted.error(), TaskError::aborted);
     });
+}
+
+namespace {
+awaitable<int> answer_now() {
+    co_return 1;
+}
+}  // namespace
+
+// Races whose operation ends without ever suspending, many at once on four threads of an executor
+// that never runs work inline (as the controller's driver counts its work): a loser is cancelled
+// from another thread before its first step, between its steps or just after its end. Each race
+// ends with a result, and none ends the process.
+TEST(FirstOf, ALoserCancelledFromAnotherThreadNeverEndsTheProcess) {
+    asio::io_context context{4};
+    asio::thread_pool pool{2};
+    const asio::any_io_executor executor = asio::require(context.get_executor(), asio::execution::blocking.never);
+    constexpr int k_tasks = 32;
+    constexpr int k_rounds = 150;
+    std::atomic<int> finished{0};
+    auto task = [&](int seed) -> awaitable<void> {
+        CancelFlag raised;
+        raised.cancel();
+        for (int i = 0; i < k_rounds; ++i) {
+            const auto limit = (i + seed) % 2 == 0 ? 0ns : 1ms;
+            (void)co_await with_deadline(answer_now(), limit);
+            (void)co_await race(answer_now(), limit, raised);
+            auto work = [] { return 1; };
+            (void)co_await with_deadline(run_blocking(pool.get_executor(), std::move(work)), limit);
+        }
+        finished.fetch_add(1);
+    };
+    for (int t = 0; t < k_tasks; ++t) spawn_detached(executor, task(t), "race");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
+    for (auto& thread : threads) thread.join();
+    pool.join();
+    EXPECT_EQ(finished.load(), k_tasks);
 }
 
 TEST(RunBlocking, RunsOnThePoolAndTurnsAnExceptionIntoAnError) {

@@ -19,6 +19,13 @@ if(KORVELANT_TESTS)
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring ${PROJECT_SOURCE_DIR}/scripts/test-devtool-controller.sh
             $<TARGET_FILE:korvelant-devtool> $<TARGET_FILE:korvelant-fake-service>)
   set_tests_properties(korvelant_devtool_controller PROPERTIES LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 120)
+  # The runtime loop headless on the driver's clock, with the scripted privileged session and a fake
+  # Discord; in its own PID namespace, but its Discord is still seen by scans of the whole machine.
+  add_test(NAME korvelant_devtool_runtime
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-devtool-runtime.sh $<TARGET_FILE:korvelant-devtool>
+            $<TARGET_FILE:korvelant-fake-service> $<TARGET_FILE:korvelant-fake-discord>)
+  set_tests_properties(korvelant_devtool_runtime PROPERTIES LABELS "root;integration" SKIP_RETURN_CODE 77 TIMEOUT 120
+                       RESOURCE_LOCK discord_processes)
 endif()
 
 # The Discord steps, the exit paths, sign-out and diagnostics against the scripted platform.

@@ -20,13 +20,13 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "commands.hpp"
+#include "korvelant/core/async.hpp"
 #include "korvelant/core/json.hpp"
 #include "korvelant/protocol/session_request.hpp"
 #include "korvelant/runtime/engine/https_transport.hpp"
@@ -37,7 +37,6 @@ namespace korvelant::devtool {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using protocol::TunnelError;
 using runtime::TunnelSession;
 
@@ -150,11 +149,11 @@ asio::awaitable<int> drive(std::unique_ptr<TunnelSession> session, core::Channel
     for (;;) {
         bool open = true;
         if (reading) {
-            auto woke = co_await (state.changed() || lines.wait_readable() || stop_request.wait());
+            auto woke = co_await core::first_of(state.changed(), lines.wait_readable(), stop_request.wait());
             if (woke.index() == 2) co_return co_await stop(std::move(session));
             if (woke.index() == 0) open = std::get<0>(woke);
         } else {
-            auto woke = co_await (state.changed() || stop_request.wait());
+            auto woke = co_await core::first_of(state.changed(), stop_request.wait());
             if (woke.index() == 1) co_return co_await stop(std::move(session));
             open = std::get<0>(woke);
         }
@@ -167,7 +166,7 @@ asio::awaitable<int> drive(std::unique_ptr<TunnelSession> session, core::Channel
                 break;
             }
             if (*line != "check") continue;
-            auto checked = co_await (session->check_tunnel_session() || stop_request.wait());
+            auto checked = co_await core::first_of(session->check_tunnel_session(), stop_request.wait());
             if (checked.index() == 1) co_return co_await stop(std::move(session));
             printer.print_if_new();
             const auto& reply = std::get<0>(checked);
@@ -188,7 +187,7 @@ asio::awaitable<int> start_and_drive(std::shared_ptr<const runtime::TunnelClient
     auto outcome = std::make_shared<StartOutcome>();
     auto work = run_start(std::move(setup), std::move(token), launch_limit, start_limit, outcome);
     auto starting = core::AbortableTask<void>::spawn(executor, std::move(work));
-    auto first = co_await (starting.join() || stop_request.wait());
+    auto first = co_await core::first_of(starting.join(), stop_request.wait());
     if (first.index() == 1) {
         // Abandoned as the controller abandons a start; awaited only so that its clean-up is done
         // before this program exits.

@@ -1,13 +1,11 @@
 #include "korvelant/runtime/controller/connection_upkeep.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <variant>
 
 #include "korvelant/core/async.hpp"
-#include "korvelant/core/cancel_safe.hpp"
 #include "korvelant/runtime/controller/client_policy.hpp"
 #include "korvelant/runtime/controller/desktop_controller.hpp"
 #include "korvelant/runtime/controller/discord_outcome.hpp"
@@ -55,13 +53,12 @@ asio::awaitable<StartResult> start_session(std::shared_ptr<TunnelClient> client,
 // Whatever it yields after that is released with the task, never stored.
 asio::awaitable<StartEnd> start_watched(DesktopController& controller, const CancelToken& token,
                                         const core::SecretString& device_token) {
-    using namespace asio::experimental::awaitable_operators;
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     RepairProgress progress = [&controller](bool repairing) { report_engine_repair_progress(controller, repairing); };
     auto start = core::AbortableTask<StartResult>::spawn(
         strand, start_session(controller.options().tunnel, controller.config.tunnel, device_token,
                               std::move(progress)));
-    auto race = core::cancel_safe(start.join()) || core::cancel_safe(watch_for_abandon(controller, token));
+    auto race = core::first_of(start.join(), watch_for_abandon(controller, token));
     auto outcome = co_await std::move(race);
     if (outcome.index() == 1) {
         start.abort();
@@ -78,10 +75,8 @@ asio::awaitable<StartEnd> start_watched(DesktopController& controller, const Can
 // the check is cancelled and unwound before this returns.
 asio::awaitable<std::expected<TunnelStatus, TunnelError>> check_bounded(DesktopController& controller,
                                                                         TunnelSessionHandle& session) {
-    using namespace asio::experimental::awaitable_operators;
     const auto deadline = controller.now() + controller.options().check_limit;
-    auto both =
-        core::cancel_safe(session.check_tunnel_session()) || core::cancel_safe(controller.waits().sleep_until(deadline));
+    auto both = core::first_of(session.check_tunnel_session(), controller.waits().sleep_until(deadline));
     auto outcome = co_await std::move(both);
     if (outcome.index() == 1) co_return std::unexpected(TunnelError::of(protocol::TunnelFailureKind::network));
     co_return std::move(std::get<0>(outcome));

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "korvelant/core/async.hpp"
 #include "korvelant/core/unique_fd.hpp"
 #include "korvelant/protocol/authentication.hpp"
 #include "korvelant/protocol/session_request.hpp"
@@ -131,13 +131,12 @@ asio::awaitable<void> launch_failure(const LaunchTask& launch) {
 // never dropped, and a handshake under way is given up only for a launch that failed.
 asio::awaitable<Accepted> accept_helper(tcp::acceptor& listener, const LaunchTask& launch, std::string_view control_nonce,
                                         core::Duration handshake_limit) {
-    using namespace asio::experimental::awaitable_operators;
     bool launched = false;
     for (;;) {
         if (launched) {
             if (!co_await connection_waiting(listener)) co_return std::unexpected(TunnelError::protocol());
         } else {
-            auto woke = co_await (launch.wait() || connection_waiting(listener));
+            auto woke = co_await core::first_of(launch.wait(), connection_waiting(listener));
             if (woke.index() == 0) {
                 if (launch_failed(launch.result())) co_return std::unexpected(launch_error(launch.result()));
                 launched = true;
@@ -150,7 +149,7 @@ asio::awaitable<Accepted> accept_helper(tcp::acceptor& listener, const LaunchTas
         if (!*accepted) continue;
         tcp::socket connection = std::move(**accepted);
         if (!launched) {
-            auto raced = co_await (authenticate_desktop(connection, control_nonce, handshake_limit) || launch_failure(launch));
+            auto raced = co_await core::first_of(authenticate_desktop(connection, control_nonce, handshake_limit), launch_failure(launch));
             if (raced.index() == 1) co_return std::unexpected(launch_error(launch.result()));
             if (std::get<0>(raced)) co_return std::optional<tcp::socket>{std::move(connection)};
             continue;

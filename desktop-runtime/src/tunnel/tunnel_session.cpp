@@ -4,10 +4,10 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "korvelant/core/async.hpp"
 #include "korvelant/protocol/frames.hpp"
 #include "korvelant/protocol/messages.hpp"
 
@@ -113,12 +113,11 @@ asio::awaitable<SessionResult> SessionLoop::run() {
 // Only waits that take nothing race here; the winner's item is taken afterwards, so a race lost at
 // the same moment loses no command and no event.
 asio::awaitable<SessionLoop::Wake> SessionLoop::next_wake() {
-    using namespace asio::experimental::awaitable_operators;
     if (!stopping_) {
-        auto woke = co_await (commands_.wait_readable() || events_.wait_readable());
+        auto woke = co_await core::first_of(commands_.wait_readable(), events_.wait_readable());
         co_return woke.index() == 0 ? Wake::command : Wake::event;
     }
-    auto woke = co_await (events_.wait_readable() || stop_timer_.async_wait(asio::use_awaitable));
+    auto woke = co_await core::first_of(events_.wait_readable(), stop_timer_.async_wait(asio::use_awaitable));
     co_return woke.index() == 0 ? Wake::event : Wake::deadline;
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/http_double.hpp"
 #include "engine/repair_fixture.hpp"
+#include "korvelant/core/async.hpp"
 #include "korvelant/runtime/engine/repair_engine.hpp"
 #include "korvelant/testing/asio_test_support.hpp"
 
@@ -195,7 +196,6 @@ TEST(EngineRepair, FindsTheExecutableDirectory) {
 
 TEST(RepairEngine, AnAbandonedRepairReportsItsEndAndLeavesNoTemporaryFile) {
     namespace asio = boost::asio;
-    using namespace boost::asio::experimental::awaitable_operators;
     TempDir dir;
     const TestRelease release = make_release();
     // The download starts, says so and then hangs until the test lets it go.
@@ -213,7 +213,7 @@ TEST(RepairEngine, AnAbandonedRepairReportsItsEndAndLeavesNoTemporaryFile) {
     testing::run([&]() -> asio::awaitable<void> {
         auto repair = repair_engine(engine, pool.get_executor(), [&](bool repairing) { progress.push_back(repairing); });
         // The caller gives up while the download hangs; the wait must not wait for it.
-        auto outcome = co_await (std::move(repair) || downloading.wait());
+        auto outcome = co_await core::first_of(std::move(repair), downloading.wait());
         EXPECT_EQ(outcome.index(), 1u);
         EXPECT_EQ(progress, (std::vector<bool>{true, false}));
         EXPECT_TRUE(temp_files_in(dir.path()).empty());

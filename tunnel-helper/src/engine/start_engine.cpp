@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,11 +48,10 @@ asio::awaitable<std::expected<void, TunnelError>> watch_check_run(TunnelCalls& c
 }
 
 asio::awaitable<std::expected<void, TunnelError>> check_run(const EngineStart& start, EngineProcess& engine) {
-    using namespace asio::experimental::awaitable_operators;
     // The limit counts from the reader's start, so the run's own start-up is inside it.
     asio::steady_timer limit{co_await asio::this_coro::executor, start.limits.check_run_limit};
-    auto outcome = co_await (watch_check_run(*start.calls, engine, start.limits.check_poll) ||
-                             limit.async_wait(asio::use_awaitable));
+    auto outcome = co_await core::first_of(watch_check_run(*start.calls, engine, start.limits.check_poll),
+                                           limit.async_wait(asio::use_awaitable));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
     // Still running: the release of the engine stops it.
     TunnelError timeout = TunnelError::of(TunnelFailureKind::startup_timeout, TunnelStage::engine_check);
@@ -82,11 +80,10 @@ asio::awaitable<std::expected<void, TunnelError>> probe_until_verified(const Eng
 
 asio::awaitable<std::expected<void, TunnelError>> start_up_wait(const EngineStart& start, EngineProcess& engine,
                                                                 const EngineConfigInputs& inputs) {
-    using namespace asio::experimental::awaitable_operators;
     std::optional<TunnelError> last_failure;
     asio::steady_timer limit{co_await asio::this_coro::executor, start.limits.start_wait_limit};
-    auto outcome = co_await (probe_until_verified(start, engine, inputs, last_failure) ||
-                             limit.async_wait(asio::use_awaitable));
+    auto outcome = co_await core::first_of(probe_until_verified(start, engine, inputs, last_failure),
+                                           limit.async_wait(asio::use_awaitable));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
     TunnelError timeout = last_failure ? last_failure->with_stage_if_none(TunnelStage::engine_start)
                                        : TunnelError::of(TunnelFailureKind::network, TunnelStage::engine_start);

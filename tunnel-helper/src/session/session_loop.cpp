@@ -12,11 +12,11 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "korvelant/core/async.hpp"
 #include "korvelant/core/fatal.hpp"
 #include "session_parts.hpp"
 
@@ -72,13 +72,12 @@ private:
 
     // Resumes once a command, a completion, the lease's end or a tick is there; takes nothing.
     asio::awaitable<void> wait_for_something() {
-        using namespace asio::experimental::awaitable_operators;
         asio::steady_timer lease_timer{executor_};
         lease_timer.expires_after(lease().deadline - parts_.now());
         asio::steady_timer tick{executor_};
         tick.expires_at(ticks_.due());
-        (void)co_await (parts_.commands.wait_readable() || parts_.completions.wait_readable() ||
-                        lease_timer.async_wait(asio::use_awaitable) || tick.async_wait(asio::use_awaitable));
+        (void)co_await core::first_of(parts_.commands.wait_readable(), parts_.completions.wait_readable(),
+                                      lease_timer.async_wait(asio::use_awaitable), tick.async_wait(asio::use_awaitable));
     }
 
     asio::awaitable<Verdict> next() {

@@ -9,11 +9,11 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "korvelant/core/async.hpp"
 #include "korvelant/core/crypto.hpp"
 #include "korvelant/core/encoding.hpp"
 #include "korvelant/core/fatal.hpp"
@@ -43,7 +43,6 @@ asio::awaitable<void> start_into(std::optional<std::expected<EngineProcess, Tunn
 // abandoned, which releases what it built.
 asio::awaitable<std::expected<EngineProcess, TunnelError>> start_within_lease(SessionParts& parts,
                                                                               const TunnelLease& lease) {
-    using namespace asio::experimental::awaitable_operators;
     const Supervision& supervision = parts.supervision;
     const EngineStart start{supervision.calls, supervision.blocking_pool, parts.server_clock.monotonic_clock(),
                             supervision.limits.start};
@@ -51,7 +50,7 @@ asio::awaitable<std::expected<EngineProcess, TunnelError>> start_within_lease(Se
     std::optional<std::expected<EngineProcess, TunnelError>> started;
     asio::steady_timer deadline{co_await asio::this_coro::executor};
     deadline.expires_after(lease.deadline - parts.now());
-    const auto first = co_await (start_into(started, start, lease, inputs) || deadline.async_wait(asio::use_awaitable));
+    const auto first = co_await core::first_of(start_into(started, start, lease, inputs), deadline.async_wait(asio::use_awaitable));
     if (first.index() == 1) co_return std::unexpected(expired());
     co_return std::move(*started);
 }
@@ -85,12 +84,11 @@ using BringUpOutcome = std::variant<StartedTunnel, SessionEnd>;
 // Whatever ends the race first decides; an abandoned bring-up is awaited to its end, since it borrows the
 // session's parts, and its end releases what it built.
 asio::awaitable<BringUpOutcome> race_bring_up(SessionParts& parts) {
-    using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     auto task = core::AbortableTask<void>::spawn(executor, bring_up_task(parts));
     asio::steady_timer limit{executor, parts.supervision.limits.bring_up_limit};
-    const auto first = co_await (parts.commands.wait_readable() || parts.completions.wait_readable() ||
-                                 limit.async_wait(asio::use_awaitable));
+    const auto first = co_await core::first_of(parts.commands.wait_readable(), parts.completions.wait_readable(),
+                                               limit.async_wait(asio::use_awaitable));
     if (first.index() == 1) {
         auto completion = parts.completions.try_receive();
         (void)co_await task.join();

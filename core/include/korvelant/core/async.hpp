@@ -7,7 +7,7 @@
 // suspension.
 //
 // Every waiting operation here is an `boost::asio::awaitable` and can be cancelled by its owner
-// (Asio's per-operation cancellation, as `||` uses it). A cancelled wait ends the way every Asio
+// (Asio's per-operation cancellation, as `first_of` uses it). A cancelled wait ends the way every Asio
 // operation awaited with `use_awaitable` ends: the awaiting coroutine sees a
 // `boost::system::system_error` with `operation_aborted` and unwinds. Nothing else throws.
 //
@@ -43,6 +43,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -144,16 +145,79 @@ std::exception_ptr first_cause(std::exception_ptr error) noexcept;
 
 // --- deadlines and races ---------------------------------------------------------------------------
 
+namespace detail {
+
+// Runs `op` so that its end, value or exception, is the outcome its co_spawn reports. Boost 1.81's
+// co_spawn, after a body that ended without ever suspending, awaits one more post before it hands
+// the result on, and that await throws operation_aborted when the task was cancelled meanwhile: out
+// of the task, where nothing can catch it, so the process ends. Turning that check off at the end of
+// the body sends the cancellation to the awaiting side as the body's own outcome.
+template <class T>
+boost::asio::awaitable<T> cancel_safe(boost::asio::awaitable<T> op) {
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        try {
+            co_await std::move(op);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<T> value;
+        try {
+            value.emplace(co_await std::move(op));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        if (error) std::rethrow_exception(error);
+        co_return std::move(*value);
+    }
+}
+
+namespace first_of_ops {
+using namespace boost::asio::experimental::awaitable_operators;
+
+template <class... T>
+using Result = typename decltype((... || std::declval<boost::asio::awaitable<T>>()))::value_type;
+
+// In an optional: co_spawn makes a default value of its result, which a variant may not have.
+template <class... T>
+boost::asio::awaitable<std::optional<Result<T...>>> all_on_this_strand(boost::asio::awaitable<T>... ops) {
+    auto all = (... || cancel_safe(std::move(ops)));
+    co_return co_await std::move(all);
+}
+}  // namespace first_of_ops
+
+}  // namespace detail
+
+// Asio's `ops[0] || ops[1] || ...`, safe on an executor that runs several threads: the result is the
+// index and value of the first operation to finish, and the others are cancelled and awaited to
+// their end first. Asio's `||` cancels a loser from the thread of the winner, while the loser may be
+// running on another thread: a cancellation that lands between the loser's check and its setting up
+// of a wait is lost (the `||` then waits for the loser's own end), and one that lands before the
+// loser's first step or after a step that never suspended ends the process (see `cancel_safe`).
+// Here the operations, and so every cancellation between them, run on one strand. Use this for
+// every race of awaitables.
+template <class... T>
+boost::asio::awaitable<detail::first_of_ops::Result<T...>> first_of(boost::asio::awaitable<T>... ops) {
+    static_assert(sizeof...(T) >= 2, "race two operations or more");
+    assert_no_plain_lock();
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto all = detail::first_of_ops::all_on_this_strand(std::move(ops)...);
+    auto outcome = co_await boost::asio::co_spawn(strand, std::move(all), boost::asio::use_awaitable);
+    co_return std::move(*outcome);
+}
+
 // Runs `op` under one deadline for the whole operation. When the limit passes first, `op` is
 // cancelled (its pending read or write ends) and, once it has unwound, nothing is returned.
-// T must be default-constructible, as for Asio's `||`.
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_deadline(boost::asio::awaitable<T> op, Duration limit) {
     static_assert(!std::is_void_v<T>, "give the operation a result");
-    using namespace boost::asio::experimental::awaitable_operators;
     assert_no_plain_lock();
     boost::asio::steady_timer timer{co_await boost::asio::this_coro::executor, limit};
-    auto both = std::move(op) || timer.async_wait(boost::asio::use_awaitable);
+    auto both = first_of(std::move(op), timer.async_wait(boost::asio::use_awaitable));
     std::variant<T, std::monostate> outcome = co_await std::move(both);
     if (outcome.index() != 0) co_return std::nullopt;
     co_return std::optional<T>{std::move(std::get<0>(outcome))};
@@ -197,15 +261,14 @@ boost::asio::awaitable<void> race_wait(std::shared_ptr<RaceState<T>> state) {
 }  // namespace detail
 
 // Runs `op` as its own task and returns as soon as it finishes, the limit passes or `cancel` is
-// raised, whichever comes first. Unlike `||`, a lost race does not wait for the operation: it keeps
-// running on its own and its result is dropped, so it must own everything it uses and clean up after
-// itself.
+// raised, whichever comes first. Unlike `first_of`, a lost race does not wait for the operation: it
+// keeps running on its own and its result is dropped, so it must own everything it uses and clean up
+// after itself.
 // T must be default-constructible (Asio's co_spawn makes one when the operation throws).
 template <class T>
 boost::asio::awaitable<std::expected<T, RaceEnd>> race(boost::asio::awaitable<T> op, Duration limit,
                                                        CancelFlag cancel = CancelFlag{}) {
     static_assert(!std::is_void_v<T>, "give the operation a result");
-    using namespace boost::asio::experimental::awaitable_operators;
     assert_no_plain_lock();
     auto executor = co_await boost::asio::this_coro::executor;
     auto state = std::make_shared<detail::RaceState<T>>();
@@ -219,7 +282,7 @@ boost::asio::awaitable<std::expected<T, RaceEnd>> race(boost::asio::awaitable<T>
         state->waiters.wake_all();
     });
     boost::asio::steady_timer timer{executor, limit};
-    auto all = detail::race_wait(state) || timer.async_wait(boost::asio::use_awaitable) || cancel.wait();
+    auto all = first_of(detail::race_wait(state), timer.async_wait(boost::asio::use_awaitable), cancel.wait());
     auto outcome = co_await std::move(all);
     if (outcome.index() == 1) co_return std::unexpected(RaceEnd::deadline);
     if (outcome.index() == 2) co_return std::unexpected(RaceEnd::cancelled);
@@ -609,21 +672,26 @@ boost::asio::awaitable<std::invoke_result_t<F&>> invoke_here(F f) {
 
 // Runs `f` on the blocking pool (`pool` is its executor) and resumes on the caller's executor with
 // its result. An exception escaping `f` becomes `TaskError::failed` ("task did not complete").
-// A caller that races this (`||`, `with_deadline`) still waits for `f` to end; where the caller must
-// be able to give up at once, use `run_blocking_abandonable` below. Name `f` before the co_await
+// A caller that races this (`first_of`, `with_deadline`) still waits for `f` to end; where the caller
+// must be able to give up at once, use `run_blocking_abandonable` below. Name `f` before the co_await
 // (see the top of this file).
 template <class Executor, class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskError>> run_blocking(Executor pool, F f) {
     using R = std::invoke_result_t<F&>;
     assert_no_plain_lock();
+    // `f` cannot be interrupted, so the pool task is given no cancellation: one delivered from another
+    // thread as `f` returns would end the process (see `detail::cancel_safe`). A cancelled caller
+    // sees its cancellation at its next wait.
+    auto uncancelled = [] {
+        return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot{}, boost::asio::use_awaitable);
+    };
     std::exception_ptr error;
     try {
         if constexpr (std::is_void_v<R>) {
-            co_await boost::asio::co_spawn(pool, detail::invoke_here(std::move(f)), boost::asio::use_awaitable);
+            co_await boost::asio::co_spawn(pool, detail::invoke_here(std::move(f)), uncancelled());
             co_return std::expected<R, TaskError>{};
         } else {
-            R value = co_await boost::asio::co_spawn(pool, detail::invoke_here(std::move(f)),
-                                                     boost::asio::use_awaitable);
+            R value = co_await boost::asio::co_spawn(pool, detail::invoke_here(std::move(f)), uncancelled());
             co_return std::expected<R, TaskError>{std::move(value)};
         }
     } catch (...) {
@@ -690,7 +758,7 @@ private:
 // be interrupted, so the work runs to its end; its result stays in the handle until taken. When
 // every handle is gone by the time the result lands, it is released right there on the pool thread:
 // a result that owns something (a file it created, a temporary file) then removes it itself.
-// Unlike `run_blocking` under `||`, nobody waits for a pool task that lost a race.
+// Unlike `run_blocking` under `first_of`, nobody waits for a pool task that lost a race.
 template <class R>
 class BlockingTask {
 public:
