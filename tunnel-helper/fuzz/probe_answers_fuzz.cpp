@@ -53,9 +53,9 @@ void socks_reply(const std::array<std::uint8_t, 4>& head, const std::array<std::
     if (!relay) return;
     check(relay->port == bound.port && relay->port != 0, "a relay taken on another port or on port 0");
     check(is_loopback(*relay), "a relay taken outside loopback");
-    const bool unspecified =
+    const bool any_address =
         std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*length), [](std::uint8_t b) { return b == 0; });
-    check(unspecified || *relay == bound, "a relay address other than the one announced");
+    check(any_address || *relay == bound, "a relay address other than the one announced");
 }
 
 void relay_datagram(std::uint16_t id, std::span<const std::uint8_t> datagram) {
