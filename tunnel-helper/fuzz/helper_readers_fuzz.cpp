@@ -2,6 +2,8 @@
 // and its checks, the kernel's route tables, and the engine's error output with the secrets it must
 // never pass on. The first byte picks the reader.
 
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "korvelant/core/json.hpp"
@@ -46,8 +48,26 @@ void routes(korvelant::fuzz::Input& input) {
     }
 }
 
-// Engine error output: the first line holds the redaction values (tab-separated, 16 bytes or more:
-// shorter ones could be part of the placeholders), the rest are the engine's lines.
+// Whether the message holds the value other than across a placeholder the redactor wrote. A value may
+// end in the text a placeholder begins with ("…key [" before "[PATH REDACTED]"); the engine then
+// printed only part of it, which no redactor can know for a secret.
+bool holds_outside_placeholders(std::string_view message, std::string_view value) {
+    const auto across_a_placeholder = [&](std::size_t at) {
+        for (const std::string_view placeholder : {"[REDACTED]", "[PATH REDACTED]"}) {
+            // The first placeholder that ends after the value starts: does it start before the value ends?
+            const std::size_t from = at + 1 > placeholder.size() ? at + 1 - placeholder.size() : 0;
+            if (message.find(placeholder, from) < at + value.size()) return true;
+        }
+        return false;
+    };
+    for (std::size_t at = message.find(value); at != std::string_view::npos; at = message.find(value, at + 1)) {
+        if (!across_a_placeholder(at)) return true;
+    }
+    return false;
+}
+
+// Engine error output: the first line holds the redaction values (tab-separated, 16 bytes or more, as
+// keys and probe passwords are), the rest are the engine's lines.
 void engine_output(korvelant::fuzz::Input& input) {
     std::vector<core::SecretString> secrets;
     const std::string_view header = input.part('\n');
@@ -64,7 +84,7 @@ void engine_output(korvelant::fuzz::Input& input) {
     check(korvelant::protocol::is_redacted_engine_text(message), "a message that breaks the redacted text's rules");
     check(message.size() <= 512 && core::is_valid_utf8(message), "a message too long or not UTF-8");
     for (const auto& secret : secrets) {
-        check(message.find(secret.view()) == std::string::npos, "a message that still holds a redaction value");
+        check(!holds_outside_placeholders(message, secret.view()), "a message that still holds a redaction value");
     }
 }
 
