@@ -134,6 +134,8 @@ TEST(EngineMessage, KeepsNoSecretNoPathAndNoControl) {
         {"key in other case", "fatal: bad " + std::string{"Q83VEJRWEJCRZE8SNFZ4KKVN7XI0VNIQQ83VEJRWEJA="} + " end",
          "fatal: bad [REDACTED] end"},
         {"key holding a slash", "fatal: bad " + std::string{k_slash_key.view()}, "fatal: bad [REDACTED]"},
+        {"key then a path", "fatal: key=" + std::string{k_slash_key.view()} + " /etc/sing-box/config.json",
+         "fatal: key=[REDACTED] [PATH REDACTED]"},
         {"hex key", "fatal: " + std::string{k_hex.view()}, "fatal: [REDACTED]"},
         {"password", "fatal: auth " + std::string{k_password.view()} + ".", "fatal: auth [REDACTED]."},
         {"private_key keyword", "fatal: bad private_key", std::nullopt},
