@@ -77,14 +77,21 @@ std::string autostart_entry_text(std::string_view executable) {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::expected<std::string, std::string> current_executable() {
+std::expected<std::string, std::string> current_executable() { return program_path("/proc/self/exe"); }
+
+std::expected<std::string, std::string> program_path(const std::filesystem::path& exe_link) {
     std::string path(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (length < 0) return std::unexpected(system_error_text("could not read", "/proc/self/exe", errno));
+    const ssize_t length = ::readlink(exe_link.c_str(), path.data(), path.size());
+    if (length < 0) return std::unexpected(system_error_text("could not read", exe_link, errno));
     if (static_cast<std::size_t>(length) == path.size()) {
         return std::unexpected(std::string{"the program's path is too long"});
     }
     path.resize(static_cast<std::size_t>(length));
+    // A file replaced while it runs (an update renames the new one over it) is named with this
+    // mark; the entry must start the file now at that path. A real file of that name keeps it.
+    constexpr std::string_view replaced = " (deleted)";
+    struct stat info {};
+    if (path.ends_with(replaced) && ::lstat(path.c_str(), &info) != 0) path.resize(path.size() - replaced.size());
     return path;
 }
 

@@ -3,7 +3,11 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "korvelant/desktop/app/autostart.hpp"
 #include "korvelant/testing/fixtures.hpp"
@@ -136,6 +140,34 @@ TEST(CurrentExecutable, IsThisTestProgram) {
     const auto path = current_executable();
     ASSERT_TRUE(path);
     EXPECT_TRUE(path->ends_with("/korvelant_desktop_app_tests"));
+}
+
+// An update replaces the running program's file (a new file renamed over it): the kernel then names
+// the old one "<path> (deleted)", but the program to start at the next login is the one at <path>.
+TEST(CurrentExecutable, IsThePathAfterAnUpdateReplacedTheRunningFile) {
+    TempDir dir;
+    const auto program = dir / "korvelant-desktop";
+    std::filesystem::copy_file("/bin/sleep", program);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 0) << "the pipe closes once the child runs the program";
+    ::close(ready[0]);
+    std::filesystem::copy_file("/bin/sleep", dir / "korvelant-desktop.new");
+    std::filesystem::rename(dir / "korvelant-desktop.new", program);
+
+    const auto path = program_path("/proc/" + std::to_string(child) + "/exe");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, program.string());
 }
 
 }  // namespace

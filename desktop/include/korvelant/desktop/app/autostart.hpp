@@ -35,6 +35,9 @@ private:
 // This program's path, as /proc/self/exe names it.
 std::expected<std::string, std::string> current_executable();
 
+// The path of the program a process runs, read from its `exe` link under /proc.
+std::expected<std::string, std::string> program_path(const std::filesystem::path& exe_link);
+
 // The Exec value that runs `executable` with no arguments: quoted when it holds a reserved
 // character, '%' doubled, then escaped as a Desktop Entry string.
 std::string desktop_entry_exec(std::string_view executable);
