@@ -82,6 +82,11 @@ asio::awaitable<std::expected<TunnelStatus, TunnelError>> check_bounded(DesktopC
     co_return std::move(std::get<0>(outcome));
 }
 
+// The failure report blocks new starts, but only after the slot is free (and, for a failed
+// session, after its stop, which may take the session's own limit). An upkeep waiting for the slot
+// would start a session in between: block first.
+void block_before_freeing_the_slot(DesktopController& controller) { controller.tunnel_retry_blocked.exchange(true); }
+
 bool relaunch_allowed(const ControllerState& state) {
     if (!state.stored.relaunch_notice_acked) return false;
     return !state.policy || (state.policy->auto_relaunch_enabled && !state.policy->maintenance_mode);
@@ -144,6 +149,7 @@ asio::awaitable<DesktopSnapshot> ensure_connection(DesktopController& controller
             if (std::holds_alternative<StartAbandoned>(started)) co_return controller.current_snapshot();
             if (auto* error = std::get_if<TunnelError>(&started)) {
                 TunnelError reported = std::move(*error);
+                block_before_freeing_the_slot(controller);
                 slot.unlock();
                 report_tunnel_failure(controller, std::move(reported));
                 co_return controller.current_snapshot();
@@ -164,6 +170,7 @@ asio::awaitable<DesktopSnapshot> ensure_connection(DesktopController& controller
         if (!checked) {
             failure = std::move(checked.error());
             std::unique_ptr<TunnelSessionHandle> failed = std::move(*slot);
+            block_before_freeing_the_slot(controller);
             slot.unlock();
             (void)co_await stop_tunnel_session(std::move(failed));
         }

@@ -158,6 +158,27 @@ TEST(Upkeep, CheckedStatusesThatAreNotVerifiedEndTheSession) {
     }
 }
 
+TEST(Upkeep, AnUpkeepWhileAFailedSessionStopsStartsNothing) {
+    ControllerHarness h;
+    ready_device(h);
+    upkeep(h);
+    ASSERT_EQ(h.tunnel->starts(), 1);
+    h.tunnel->script_checks({TunnelReply::fail, TunnelError::of(TunnelFailureKind::network)});
+    // A stop may take the session's own limit: the next tick runs meanwhile.
+    h.tunnel->sessions->on_stop = [&h] {
+        {
+            std::lock_guard lock{h.tunnel->sessions->mutex};
+            h.tunnel->sessions->on_stop = nullptr;
+        }
+        (void)h.run(ensure_connection(*h.controller, false, false));
+    };
+    h.run(run_connection_check(*h.controller));
+    EXPECT_EQ(h.tunnel->starts(), 1);
+    EXPECT_FALSE(h.slot_holds_session());
+    EXPECT_EQ(h.controller->current_status(), DesktopStatus::error);
+    EXPECT_TRUE(h.controller->tunnel_retry_blocked);
+}
+
 TEST(Upkeep, ACheckUnansweredForThirtySecondsIsUnreachable) {
     ControllerHarness h;
     ready_device(h);
