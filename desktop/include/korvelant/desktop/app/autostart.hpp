@@ -32,7 +32,7 @@ private:
     std::function<std::expected<std::string, std::string>()> executable_;
 };
 
-// This program's path, as /proc/self/exe names it.
+// This program's path, read from /proc/self/exe.
 std::expected<std::string, std::string> current_executable();
 
 // The path of the program a process runs, read from its `exe` link under /proc.
