@@ -58,10 +58,10 @@ int api_command(Args args) {
     }
 
     const auto env = desktop::process_environment();
-    const std::string base = options.contains("--base")
-                                 ? std::string{options["--base"]}
-                                 : desktop::read_base_url(env, "KORVELANT_API_URL", protocol::production_profile().api_base_url);
-    const std::string portal = desktop::read_base_url(env, "KORVELANT_WEB_URL", protocol::production_profile().portal_base_url);
+    const auto profile = protocol::production_profile();
+    const std::string base = options.contains("--base") ? std::string{options["--base"]}
+                                                        : desktop::read_base_url(env, "KORVELANT_API_URL", profile.api_base_url);
+    const std::string portal = desktop::read_base_url(env, "KORVELANT_WEB_URL", profile.portal_base_url);
     runtime::ApiSessionOptions session_options;
     if (options.contains("--ca")) {
         std::ifstream file{std::string{options["--ca"]}};

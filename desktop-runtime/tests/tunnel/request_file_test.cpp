@@ -99,8 +99,8 @@ TEST(CreateRequestFile, NeverTakesOverAnExistingEntry) {
 TEST(WriteRequestFileTask, WritesTheCompactBodyAndItsGuardRemovesIt) {
     const testing::TempDir tmp;
     testing::set_or_fail("TMPDIR", tmp.path().string());
-    auto request = protocol::new_session_request(4242, core::SecretString{R"(a"b\c)"},
-                                                 std::string{protocol::builtin_api_base_url()});
+    const std::string_view base = protocol::builtin_api_base_url();
+    auto request = protocol::new_session_request(4242, core::SecretString{R"(a"b\c)"}, std::string{base}, base);
     ASSERT_TRUE(request.has_value());
     const std::string expected = R"({"version":1,"control_port":4242,"control_nonce":")" +
                                  std::string{request->control_nonce.view()} + R"(","device_token":"a\"b\\c","api_base_url":")" +

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = protocol::read_session_request(text.view());
     check(again && *again == *request, "a written request reads back different");
 
-    const auto valid = protocol::validate_session_request(*request);
+    const auto valid = protocol::validate_session_request(*request, protocol::builtin_api_base_url());
     if (valid) {
         check(protocol::decode_key32(request->control_nonce.view()).has_value(),
               "a valid request whose key does not decode");

@@ -80,7 +80,7 @@ TEST(SessionRequest, ValidationRefusesEveryBrokenField) {
         SCOPED_TRACE(c.name);
         SessionRequest request = valid_request();
         c.change(request);
-        auto valid = validate_session_request(request);
+        auto valid = validate_session_request(request, builtin_api_base_url());
         EXPECT_EQ(valid.has_value(), c.accepted);
         if (!valid) {
             EXPECT_EQ(valid.error(), TunnelError::protocol());
@@ -91,7 +91,7 @@ TEST(SessionRequest, ValidationRefusesEveryBrokenField) {
 TEST(SessionRequest, ValidationTakesTheExpectedBaseAsAParameter) {
     SessionRequest request = valid_request();
     request.api_base_url = "https://127.0.0.1:8443";
-    EXPECT_FALSE(validate_session_request(request).has_value());
+    EXPECT_FALSE(validate_session_request(request, builtin_api_base_url()).has_value());
     EXPECT_TRUE(validate_session_request(request, "https://127.0.0.1:8443").has_value());
 }
 
@@ -125,27 +125,28 @@ TEST(DecodeKey32, AcceptsOnlyTheCanonicalSpellingOf32Bytes) {
 }
 
 TEST(SessionRequest, NewRequestHasAFreshKeyAndRefusesAnOverriddenBase) {
-    auto first = new_session_request(41000, secret("token"), std::string{builtin_api_base_url()});
-    auto second = new_session_request(41000, secret("token"), std::string{builtin_api_base_url()});
+    const std::string_view base = builtin_api_base_url();
+    auto first = new_session_request(41000, secret("token"), std::string{base}, base);
+    auto second = new_session_request(41000, secret("token"), std::string{base}, base);
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(first->version, 1);
     EXPECT_EQ(first->control_port, 41000);
     EXPECT_EQ(first->control_nonce.size(), 44u);
     EXPECT_NE(first->control_nonce, second->control_nonce);
-    EXPECT_TRUE(validate_session_request(*first).has_value());
+    EXPECT_TRUE(validate_session_request(*first, base).has_value());
 
     // The desktop program's API override never reaches a privileged session.
-    auto overridden = new_session_request(41000, secret("token"), "https://127.0.0.1:8443");
+    auto overridden = new_session_request(41000, secret("token"), "https://127.0.0.1:8443", base);
     ASSERT_FALSE(overridden.has_value());
     EXPECT_EQ(overridden.error(), TunnelError::protocol());
-    EXPECT_FALSE(new_session_request(0, secret("token"), std::string{builtin_api_base_url()}).has_value());
-    EXPECT_FALSE(new_session_request(41000, secret(""), std::string{builtin_api_base_url()}).has_value());
+    EXPECT_FALSE(new_session_request(0, secret("token"), std::string{base}, base).has_value());
+    EXPECT_FALSE(new_session_request(41000, secret(""), std::string{base}, base).has_value());
 
     // A test-profile program accepts its own base, and then only that one.
     constexpr std::string_view test_base = "https://localhost:18443";
     EXPECT_TRUE(new_session_request(41000, secret("token"), std::string{test_base}, test_base).has_value());
-    EXPECT_FALSE(new_session_request(41000, secret("token"), std::string{builtin_api_base_url()}, test_base).has_value());
+    EXPECT_FALSE(new_session_request(41000, secret("token"), std::string{base}, test_base).has_value());
 }
 
 TEST(SessionRequest, WritesTheFiveKeysInOrderAndReadsThemBack) {

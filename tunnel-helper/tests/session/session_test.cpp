@@ -30,8 +30,9 @@ core::SecretBytes bytes_of(std::string_view text) {
 }
 
 std::string valid_request_text() {
+    const std::string_view base = protocol::builtin_api_base_url();
     auto request = protocol::new_session_request(40000, core::SecretString{std::string_view{"device-token"}},
-                                                 std::string{protocol::builtin_api_base_url()});
+                                                 std::string{base}, base);
     return std::string{protocol::to_json(*request).view()};
 }
 
@@ -204,8 +205,9 @@ TEST(ControlSession, AFirstStatusThatCannotBeWrittenIsAHelperCallbackFailure) {
         // The desktop program resets the connection right after the handshake.
         pair.desktop.set_option(asio::socket_base::linger{true, 0});
         pair.desktop.close();
+        const std::string_view base = protocol::builtin_api_base_url();
         auto request = protocol::new_session_request(40000, core::SecretString{std::string_view{"device-token"}},
-                                                     std::string{protocol::builtin_api_base_url()});
+                                                     std::string{base}, base);
         CO_ASSERT(request.has_value());
         const ControlLimits limits;
         Supervision supervision;

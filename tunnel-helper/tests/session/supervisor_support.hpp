@@ -340,8 +340,8 @@ struct SupervisorRun {
             auto pair = co_await testing::loopback_pair();
             CommandChannel commands{k_command_capacity};
             protocol::TunnelStatus status = initial_status();
-            auto request = protocol::new_session_request(40000, core::SecretString{"device-token"},
-                                                         std::string{protocol::builtin_api_base_url()});
+            const std::string_view base = protocol::builtin_api_base_url();
+            auto request = protocol::new_session_request(40000, core::SecretString{"device-token"}, std::string{base}, base);
             CO_ASSERT(request.has_value());
             Supervision supervision;
             supervision.calls = calls;

@@ -33,17 +33,18 @@ struct SessionRequest {
 };
 
 // A fresh request with a new random session key, validated against `accepted_api_base_url` (the
-// program profile's base). Fails with {protocol} when the port, the token or the URL is refused;
-// the secrets are wiped.
-std::expected<SessionRequest, TunnelError> new_session_request(
-    std::uint16_t control_port, core::SecretString device_token, std::string api_base_url,
-    std::string_view accepted_api_base_url = builtin_api_base_url());
+// program profile's base; no default, so no caller can fall back to the built-in one unseen). Fails
+// with {protocol} when the port, the token or the URL is refused; the secrets are wiped.
+std::expected<SessionRequest, TunnelError> new_session_request(std::uint16_t control_port,
+                                                               core::SecretString device_token,
+                                                               std::string api_base_url,
+                                                               std::string_view accepted_api_base_url);
 
 // {protocol} unless: the nonce is base64, version 1, port not 0, the nonce 32 bytes in its one
 // canonical spelling and not all zero, the token 1..4096 bytes of 33..126, and the API base equal
-// byte for byte to `expected_api_base_url`. Program code passes its profile's base.
-std::expected<void, TunnelError> validate_session_request(
-    const SessionRequest& request, std::string_view expected_api_base_url = builtin_api_base_url());
+// byte for byte to `expected_api_base_url`, the program profile's base.
+std::expected<void, TunnelError> validate_session_request(const SessionRequest& request,
+                                                          std::string_view expected_api_base_url);
 
 // Exactly 32 bytes from canonical padded base64 (44 characters), or {protocol}. Accepts 32 zero
 // bytes. The result wipes itself on release.
