@@ -145,7 +145,8 @@ TEST(ShellConfig, PolicyTextForAKnownDigest) {
 
 TEST(PanelAssets, CrossReferencesAgreeAndTheDigestIsOfTheServedScript) {
     auto table = panel_asset_table();
-    ASSERT_TRUE(table.entries.size() == 5 || table.entries.size() == 8);
+    ASSERT_EQ(table.entries.size(), 8u);
+    EXPECT_EQ(std::ranges::count_if(table.entries, [](const PanelAsset& a) { return a.key.ends_with(".woff2"); }), 3);
     const std::regex hashed{R"(/assets/[a-z0-9-]+-[A-Za-z0-9_-]{8}\.(js|css|woff2|svg))"};
     std::string script_key, css_key;
     for (const PanelAsset& asset : table.entries) {

@@ -164,6 +164,12 @@ def files(deb, icons, api_base):
         copyright_lines = (root / "usr/share/doc/korvelant-desktop/copyright").read_text(encoding="utf-8").splitlines()
         check(copyright_lines[0] == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
               "the copyright file is machine-readable")
+        paragraphs = "\n".join(copyright_lines).split("\n\n")
+        typeface = [p for p in paragraphs if p.startswith("Files: web/fonts/chillax-400.woff2")]
+        check(len(typeface) == 1 and all(part in typeface[0] for part in (
+            "Copyright: Copyright 2019-2021 Indian Type Foundry. All rights reserved.", "License: ITF-FFL",
+            "Chillax", "https://fontshare.com/terms")), "the copyright file credits the panel's typeface")
+        check("Copyright korvelant. All rights reserved." in paragraphs[0], "the copyright file states korvelant's own")
 
 
 def main():

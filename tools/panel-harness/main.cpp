@@ -16,7 +16,7 @@
 //   --preview               the page without the script bridge, as a plain browser shows it
 //   --dark, --reduced-motion  the desktop's preferences the page follows
 //   --size WxH              the window's inner size (default 420x620)
-//   --screenshot F.png      the window's page after the scripts
+//   --screenshot F.png      the window's page after the scripts, once its fonts have loaded
 
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -271,13 +271,29 @@ private:
         self->next_eval();
     }
 
+    // The picture is taken once every face the page asked for has loaded, so that it shows the
+    // panel's own typeface and not the fallback drawn while a face is still on its way.
     void take_screenshot() {
         if (!options_.screenshot) {
             report();
             return;
         }
-        webkit_web_view_get_snapshot(view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                     &Harness::on_snapshot, this);
+        constexpr std::string_view fonts_ready = "await document.fonts.ready; return null;";
+        webkit_web_view_call_async_javascript_function(view(), fonts_ready.data(), static_cast<gssize>(fonts_ready.size()),
+                                                       nullptr, nullptr, nullptr, nullptr, &Harness::on_fonts_ready, this);
+    }
+
+    static void on_fonts_ready(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+            const std::string message = error != nullptr ? error->message : "unknown error";
+            if (error != nullptr) g_error_free(error);
+            fail("waiting for the page's fonts failed: " + message);
+        }
+        g_object_unref(value);
+        webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                     nullptr, &Harness::on_snapshot, data);
     }
 
     static void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {

@@ -65,10 +65,12 @@ function renderFeedbackStrip(panel, doc) {
   });
 }
 
-function heroShell(doc, { tone, pulse, title, detail, live }) {
+// The loading and unavailable heroes carry no hidden or live-region attribute at all, their dots
+// included; only the snapshot's hero is a live region with a dot hidden from assistive technology.
+function heroShell(doc, { tone, pulse, title, detail, live = false }) {
   const dot = createElement(doc, "span", {
     className: pulse ? "status-dot status-dot--pulse" : "status-dot",
-    attributes: { "data-tone": tone, "aria-hidden": "true" },
+    attributes: live ? { "data-tone": tone, "aria-hidden": "true" } : { "data-tone": tone },
   });
   const row = createElement(doc, "div", { className: "status-hero__row" }, [
     dot,

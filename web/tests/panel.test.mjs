@@ -94,6 +94,30 @@ describe("start and end", () => {
     assert.equal(panel.loadError, null);
   });
 
+  // Which dots are hidden from assistive technology and which hero is a live region, per body.
+  const heroAttributeCases = [
+    ["loading", { get_snapshot: () => deferred().promise }, { live: null, hidden: [null] }],
+    ["unavailable", { get_snapshot: () => Promise.reject("falhou") }, { live: null, hidden: [null] }],
+    ["loaded", { get_snapshot: () => snapshot() }, { live: "polite", hidden: ["true"] }],
+    ["loaded with a pairing code", { get_snapshot: () => snapshot({ status: "not_activated", account: null, pairing }) },
+      { live: "polite", hidden: ["true", "true"] }],
+  ];
+  test("the loading and unavailable heroes carry no live-region or hidden attribute; every other dot is hidden", async () => {
+    for (const [name, answers, expected] of heroAttributeCases) {
+      const { panel, root } = setUp(answers);
+      panel.mount();
+      await settle();
+      const hero = byClass(root, "status-hero")[0];
+      const heroAttributes = [...hero.walk()].flatMap((e) => [...e.attributes.keys()]);
+      assert.deepEqual(
+        { live: hero.getAttribute("aria-live"), hidden: byClass(root, "status-dot").map((dot) => dot.getAttribute("aria-hidden")) },
+        expected,
+        name,
+      );
+      if (expected.live === null) assert.deepEqual(heroAttributes.filter((a) => a.startsWith("aria-") || a === "hidden" || a === "role"), [], name);
+    }
+  });
+
   test("an event before a failed load keeps the panel live; invalid events change nothing", async () => {
     const held = deferred();
     const { panel, root, bridge } = setUp({ get_snapshot: () => held.promise });

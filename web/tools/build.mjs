@@ -1,8 +1,9 @@
 // Builds the panel's asset table: bundles the ES modules into one module, names every output by
 // its content hash, writes the cross-references, compresses each entry with brotli and writes the
 // C++ table that korvelant-desktop embeds. Node built-ins only.
-//   node build.mjs --out DIR [--fonts DIR]
-// writes DIR/panel_assets.cpp and the served files under DIR/dist/.
+//   node build.mjs --out DIR
+// writes DIR/panel_assets.cpp and the served files under DIR/dist/. The typeface's three faces come
+// from web/fonts/ and travel in every build.
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -27,6 +28,7 @@ export const exportedNames = [
 ];
 
 export const fontWeights = [400, 500, 600];
+export const fontDir = join(webDir, "fonts");
 
 const importPattern = /^import\s*\{([^}]*)\}\s*from\s*"(\.\/[a-z0-9-]+\.js)";\s*$/gm;
 const anyImport = /^\s*import\b/m;
@@ -84,27 +86,25 @@ function checkModule(text) {
   }
 }
 
-function readFont(fontDir, weight) {
-  const bytes = readFileSync(join(fontDir, `chillax-${weight}.woff2`));
+function readFont(dir, weight) {
+  const bytes = readFileSync(join(dir, `chillax-${weight}.woff2`));
   if (bytes.subarray(0, 4).toString("latin1") !== "wOF2") throw new Error(`chillax-${weight}.woff2 is not a WOFF2 file`);
   return bytes;
 }
 
 // Returns the served files, keyed by path, and the digest of the script.
-export function buildPanel({ fontDir = null } = {}) {
+export function buildPanel({ fonts = fontDir } = {}) {
   const files = new Map();
   const key = (base, ext, bytes) => `/assets/${base}-${contentHash(bytes)}.${ext}`;
 
   let fontFaces = "";
-  if (fontDir !== null) {
-    for (const weight of fontWeights) {
-      const bytes = readFont(fontDir, weight);
-      const path = key(`chillax-${weight}`, "woff2", bytes);
-      files.set(path, bytes);
-      fontFaces +=
-        `@font-face {\n  font-family: "Chillax";\n  src: url("${path}") format("woff2");\n` +
-        `  font-weight: ${weight};\n  font-style: normal;\n  font-display: swap;\n}\n\n`;
-    }
+  for (const weight of fontWeights) {
+    const bytes = readFont(fonts, weight);
+    const path = key(`chillax-${weight}`, "woff2", bytes);
+    files.set(path, bytes);
+    fontFaces +=
+      `@font-face {\n  font-family: "Chillax";\n  src: url("${path}") format("woff2");\n` +
+      `  font-weight: ${weight};\n  font-style: normal;\n  font-display: swap;\n}\n\n`;
   }
   const css = Buffer.from(fontFaces + readFileSync(join(webDir, "style.css"), "utf8"));
   const cssPath = key("index", "css", css);
@@ -166,10 +166,9 @@ function main(argv) {
     return at >= 0 && at + 1 < argv.length ? argv[at + 1] : null;
   };
   const out = option("--out");
-  if (out === null) throw new Error("usage: build.mjs --out DIR [--fonts DIR]");
-  const fonts = option("--fonts");
+  if (out === null || argv.length !== 2) throw new Error("usage: build.mjs --out DIR");
   rmSync(join(out, "dist"), { recursive: true, force: true });
-  const build = buildPanel({ fontDir: fonts === null || fonts === "" ? null : fonts });
+  const build = buildPanel();
   for (const [path, bytes] of build.files) {
     const file = join(out, "dist", path);
     mkdirSync(dirname(file), { recursive: true });

@@ -1,6 +1,6 @@
 // The panel in a real WebKitGTK window, through korvelant-panel-harness: the pure tables again in
 // the engine, what each state shows, the content security policy, computed styles, reduced motion,
-// the browser preview, and screenshots of every main state for review.
+// the browser preview, the typeface, and screenshots of every main state for review.
 //
 //   node web/tests/webkit/harness-checks.mjs HARNESS ARTIFACT_DIR     (under scripts/with-display)
 import assert from "node:assert/strict";
@@ -373,6 +373,25 @@ return { card: $(".panel-shell").getBoundingClientRect().width, primary, textBut
         assert.equal(evals[0].logos, 1);
         if (textButton !== null) assert.equal(evals[0].textButton, textButton);
       }
+    });
+  }
+
+  // fonts.check and the computed font-family say yes even with no face embedded; only the faces
+  // that fonts.load hands back, loaded, show that the typeface came from the embedded table.
+  const faces = page(`
+await document.fonts.ready;
+const loaded = {};
+for (const weight of [400, 500, 600]) {
+  const found = await document.fonts.load(weight + " 16px Chillax");
+  loaded[weight] = found.map((f) => ({ family: f.family, weight: f.weight, style: f.style, display: f.display, status: f.status }));
+}
+return loaded;`);
+  const face = (weight) => [{ family: "Chillax", weight: String(weight), style: "normal", display: "swap", status: "loaded" }];
+
+  for (const [name, args] of [["the panel", () => ["--snapshot", jsonFile(snapshot())]], ["the browser preview", () => ["--preview"]]]) {
+    test(`${name} draws in its embedded Chillax faces 400, 500 and 600`, async () => {
+      const report = await runHarness([...args(), "--eval", faces]);
+      assert.deepEqual(report.evals[0], { 400: face(400), 500: face(500), 600: face(600) });
     });
   }
 
