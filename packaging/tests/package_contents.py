@@ -55,16 +55,17 @@ def fields(deb, version, portal_base):
         "Architecture": "amd64",
         "Section": "net",
         "Homepage": portal_base,
-        "Recommends": "libayatana-appindicator3-1",
         "Suggests": "gnome-keyring",
     }
     for name, value in expected.items():
         check(control.get(name) == value, f"{name}: {value!r}, got {control.get(name)!r}")
     check(bool(control.get("Maintainer")), "a Maintainer field")
+    # Every library is linked, the tray's menu library too: nothing is left to a recommendation.
+    check("Recommends" not in control, f"no Recommends: {control.get('Recommends')!r}")
     depends = [d.strip() for d in control.get("Depends", "").split(",")]
     for needed in ("pkexec", "default-dbus-session-bus | dbus-session-bus"):
         check(needed in depends, f"Depends names {needed!r}: {depends}")
-    for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsecret-1-0"):
+    for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libsecret-1-0", "libdbusmenu-glib4"):
         check(any(d.split()[0] == library for d in depends), f"dpkg-shlibdeps found {library}: {depends}")
     # No maintainer scripts, no conffiles: nothing runs at install and nothing is kept in /etc.
     with tempfile.TemporaryDirectory() as control_dir:

@@ -13,13 +13,16 @@ scripts/test-system runs this file twice, in the namespaces where the systest pa
       As the user, inside scripts/with-display --accessibility and scripts/with-keyring
       --on-session-bus: starts the accessibility bus, the fake StatusNotifierWatcher and the fake
       Discord, then /usr/bin/korvelant-desktop, and walks it by pressing the page's buttons by their
-      accessible names (AT-SPI) and the tray's rows through the watcher, with a screenshot per step.
+      accessible names (AT-SPI) and the tray's rows and left click through the watcher, closing the
+      window as a window manager would (Xlib through ctypes), with a screenshot per step.
       SETTINGS_FILE: {"out", "view", "scenario", "service_log", "discord_record", "fake_watcher"}.
 
 Every wait is bounded, and generously: nothing here is timed. Standard library, python3-gi and
-gir1.2-atspi-2.0 (Debian's, for /usr/bin/python3) only.
+gir1.2-atspi-2.0 (Debian's, for /usr/bin/python3) only, and libX11 through ctypes.
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
 import queue
@@ -271,6 +274,91 @@ class Tray:
         self.process.wait(timeout=WAIT)
 
 
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("client", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_short),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class Windows:
+    """Just enough Xlib (through ctypes) to close the program's window as a window manager does, with
+    WM_DELETE_WINDOW, and to see whether it is mapped. Xvfb runs no window manager."""
+
+    IS_VIEWABLE = 2
+    CLIENT_MESSAGE = 33
+
+    def __init__(self):
+        x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.POINTER(XEvent)]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        if not self.display:
+            raise WalkFailed("cannot open the X display")
+
+    def mapped(self, window):
+        attributes = XWindowAttributes()
+        if not self.x.XGetWindowAttributes(self.display, window, ctypes.byref(attributes)):
+            return False
+        return attributes.map_state == self.IS_VIEWABLE
+
+    def find(self, title):
+        """The mapped top-level window with this title, or None."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.display, self.x.XDefaultRootWindow(self.display), ctypes.byref(root),
+                                 ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count)):
+            return None
+        found = None
+        for i in range(count.value):
+            name = ctypes.c_char_p()
+            if self.x.XFetchName(self.display, children[i], ctypes.byref(name)) and name.value is not None:
+                if name.value.decode("utf-8", "replace") == title and self.mapped(children[i]):
+                    found = children[i]
+                self.x.XFree(name)
+        if children:
+            self.x.XFree(children)
+        return found
+
+    def close(self, window):
+        event = XEvent()
+        event.client.type = self.CLIENT_MESSAGE
+        event.client.window = window
+        event.client.message_type = self.x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.l[0] = self.x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        self.x.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        self.x.XFlush(self.display)
+
+
 class Walk:
     def __init__(self, settings):
         self.settings = settings
@@ -407,6 +495,25 @@ class Walk:
         wait_for(f'"{VERIFIED}" in the panel and the tray after the check', self.verified)
         self.screenshot("checked")
 
+    def step3_back_from_tray(self):
+        """Closed, the window waits in the tray; the host's left click on the item brings it back."""
+        windows = Windows()
+        window = windows.find("korvelant")
+        check(window is not None, 'the window "korvelant" is mapped')
+        if window is None:
+            return
+        props = self.tray.command("props")["props"]
+        check(props["ItemIsMenu"] is False and props["pixmaps"] == ["64x64"],
+              f"the item takes the left click itself and shows its 64 x 64 image: {props}")
+        windows.close(window)
+        wait_for('the window "korvelant" to close to the tray', lambda: not windows.mapped(window))
+        check(self.desktops[-1].poll() is None, "closing the window leaves the program running")
+        self.screenshot("closed-to-tray")
+        self.tray.command("activate")
+        print("activated the tray item (a host's left click)", flush=True)
+        wait_for('the window "korvelant" back from the tray', lambda: windows.mapped(window))
+        self.screenshot("back-from-tray")
+
     def step4_quit(self):
         self.ui.press("Sair")
         wait_for('the button "Sair do korvelant"', lambda: self.ui.button("Sair do korvelant"))
@@ -488,8 +595,8 @@ class Walk:
             print(f"no accessible tree: {error}", flush=True)
 
     def run(self):
-        steps = [self.step1_pairing, self.step2_connected, self.step3_check, self.step4_quit,
-                 self.step5_second_start]
+        steps = [self.step1_pairing, self.step2_connected, self.step3_check, self.step3_back_from_tray,
+                 self.step4_quit, self.step5_second_start]
         try:
             self.start()
             for number, step in enumerate(steps, 1):

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace korvelant::tools {
@@ -44,6 +45,7 @@ struct FakeStatusNotifierWatcher::State {
     GDBusNodeInfo* node = nullptr;
     guint registration = 0;
     guint owner = 0;
+    std::vector<guint> subscriptions;
     std::thread thread;
 
     std::mutex mutex;
@@ -61,9 +63,13 @@ struct FakeStatusNotifierWatcher::State {
 
     ~State() {
         if (owner != 0) g_bus_unown_name(owner);
-        if (registration != 0 && connection != nullptr) g_dbus_connection_unregister_object(connection, registration);
+        if (connection != nullptr) {
+            for (const guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
+            if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
         if (node != nullptr) g_dbus_node_info_unref(node);
-        if (connection != nullptr) g_object_unref(connection);
         g_main_loop_unref(loop);
         g_main_context_unref(context);
     }
@@ -87,14 +93,16 @@ void on_method(GDBusConnection* connection, const gchar* sender, const gchar*, c
         // An item names either its object path (on the caller's connection) or its bus name.
         TrayItemRef item =
             service[0] == '/' ? TrayItemRef{sender, service} : TrayItemRef{service, "/StatusNotifierItem"};
-        g_dbus_connection_signal_subscribe(connection, item.bus_name.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, on_item_signal, state, nullptr);
+        const guint subscription =
+            g_dbus_connection_signal_subscribe(connection, item.bus_name.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, on_item_signal, state, nullptr);
         const std::string announced = item.bus_name + item.path;
         g_dbus_method_invocation_return_value(invocation, nullptr);
         g_dbus_connection_emit_signal(connection, nullptr, k_watcher_path, k_watcher_name,
                                       "StatusNotifierItemRegistered", g_variant_new("(s)", announced.c_str()), nullptr);
         {
             std::lock_guard lock{state->mutex};
+            state->subscriptions.push_back(subscription);
             state->items.push_back(std::move(item));
         }
         state->bump();
@@ -155,8 +163,16 @@ MenuRow read_row(GVariant* node) {
 std::expected<std::unique_ptr<FakeStatusNotifierWatcher>, std::string> FakeStatusNotifierWatcher::start() {
     auto state = std::make_unique<State>();
     GError* error = nullptr;
-    state->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) return std::unexpected("no session bus: " + take_error(error));
+    state->connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
     if (state->connection == nullptr) return std::unexpected("no session bus: " + take_error(error));
+
     state->node = g_dbus_node_info_new_for_xml(k_introspection, &error);
     if (state->node == nullptr) return std::unexpected(take_error(error));
 
@@ -281,6 +297,82 @@ std::expected<void, std::string> FakeStatusNotifierWatcher::click(const TrayItem
     if (reply == nullptr) return std::unexpected(failure);
     g_variant_unref(reply);
     return {};
+}
+
+std::expected<ItemProperties, std::string> FakeStatusNotifierWatcher::properties(const TrayItemRef& item) {
+    std::string failure;
+    GVariant* reply = call(*state_, item, "org.freedesktop.DBus.Properties", "GetAll",
+                           g_variant_new("(s)", k_item_interface), G_VARIANT_TYPE("(a{sv})"), failure);
+    if (reply == nullptr) return std::unexpected(failure);
+    GVariant* all = g_variant_get_child_value(reply, 0);
+    ItemProperties out;
+    const gchar* text = nullptr;
+    gboolean flag = FALSE;
+    // A host needs each of these in its protocol type; a missing or mistyped one is a failure.
+    const auto text_of = [&](const char* name, const char* type, std::string& into) {
+        if (g_variant_lookup(all, name, type, &text)) {
+            into = text;
+        } else if (failure.empty()) {
+            failure = std::string{"no property "} + name + " of type " + type;
+        }
+    };
+    text_of("Status", "&s", out.status);
+    text_of("Id", "&s", out.id);
+    text_of("Title", "&s", out.title);
+    text_of("Menu", "&o", out.menu);
+    if (g_variant_lookup(all, "ItemIsMenu", "b", &flag)) {
+        out.item_is_menu = flag;
+    } else if (failure.empty()) {
+        failure = "no property ItemIsMenu of type b";
+    }
+    GVariant* pixmaps = g_variant_lookup_value(all, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
+    if (pixmaps != nullptr) {
+        for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+            GVariant* pixmap = g_variant_get_child_value(pixmaps, i);
+            gint32 width = 0;
+            gint32 height = 0;
+            GVariant* bytes = nullptr;
+            g_variant_get(pixmap, "(ii@ay)", &width, &height, &bytes);
+            out.pixmap_sizes.emplace_back(width, height);
+            // Hosts read width * height ARGB32 pixels: any other length is a broken pixmap.
+            const gsize length = g_variant_n_children(bytes);
+            if (width <= 0 || height <= 0 || length != static_cast<gsize>(width) * static_cast<gsize>(height) * 4) {
+                if (failure.empty()) {
+                    failure = "IconPixmap " + std::to_string(width) + "x" + std::to_string(height) + " has " +
+                              std::to_string(length) + " bytes";
+                }
+            }
+            g_variant_unref(bytes);
+            g_variant_unref(pixmap);
+        }
+        g_variant_unref(pixmaps);
+    } else if (failure.empty()) {
+        failure = "no property IconPixmap of type a(iiay)";
+    }
+    g_variant_unref(all);
+    g_variant_unref(reply);
+    if (!failure.empty()) return std::unexpected(failure);
+    return out;
+}
+
+namespace {
+
+std::expected<void, std::string> call_item(State& state, const TrayItemRef& item, const char* method) {
+    std::string failure;
+    GVariant* reply = call(state, item, k_item_interface, method, g_variant_new("(ii)", 0, 0), nullptr, failure);
+    if (reply == nullptr) return std::unexpected(failure);
+    g_variant_unref(reply);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> FakeStatusNotifierWatcher::activate(const TrayItemRef& item) {
+    return call_item(*state_, item, "Activate");
+}
+
+std::expected<void, std::string> FakeStatusNotifierWatcher::secondary_activate(const TrayItemRef& item) {
+    return call_item(*state_, item, "SecondaryActivate");
 }
 
 }  // namespace korvelant::tools

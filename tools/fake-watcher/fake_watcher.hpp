@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvelant::tools {
@@ -29,10 +30,21 @@ struct MenuRow {
     bool visible = true;
 };
 
+// What a host reads of an item to show it.
+struct ItemProperties {
+    bool item_is_menu = true;
+    std::string status;
+    std::string id;
+    std::string title;
+    std::string menu;  // the menu's object path
+    std::vector<std::pair<int, int>> pixmap_sizes;  // width, height of each IconPixmap entry
+};
+
 class FakeStatusNotifierWatcher {
 public:
-    // Connects to the session bus and serves the watcher on a thread of its own; fails when the name
-    // cannot be had.
+    // Connects to the session bus on a connection of its own, as a desktop's panel is a process of its
+    // own, and serves the watcher on a thread of its own; fails when the name cannot be had. Ending
+    // the watcher closes that connection, so the name goes away with it.
     static std::expected<std::unique_ptr<FakeStatusNotifierWatcher>, std::string> start();
     ~FakeStatusNotifierWatcher();
     FakeStatusNotifierWatcher(const FakeStatusNotifierWatcher&) = delete;
@@ -48,6 +60,12 @@ public:
     std::expected<std::vector<MenuRow>, std::string> menu(const TrayItemRef& item);
     // Sends the "clicked" event to the menu row.
     std::expected<void, std::string> click(const TrayItemRef& item, std::int32_t row_id);
+    // All of the item's properties at once (GetAll), as hosts fetch them.
+    std::expected<ItemProperties, std::string> properties(const TrayItemRef& item);
+    // What a host calls on a left click (Activate) and on a middle click (SecondaryActivate). The
+    // answer comes once the item has handled the call.
+    std::expected<void, std::string> activate(const TrayItemRef& item);
+    std::expected<void, std::string> secondary_activate(const TrayItemRef& item);
 
     struct State;
 

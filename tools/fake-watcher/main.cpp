@@ -3,6 +3,9 @@
 // and menu, and serves until it is interrupted. Lines on standard input act on the first item:
 //   menu           prints {"menu":[ROW...]}, its menu as it stands
 //   click ID       clicks the row with that id; prints {"clicked":ID}
+//   activate       what a host sends on a left click; prints {"activated":true}
+//   secondary      what a host sends on a middle click; prints {"secondary":true}
+//   props          prints {"props":{"ItemIsMenu":B,"Status":S,"Id":S,"Title":S,"pixmaps":["WxH"...]}}
 // A command that fails prints {"error":TEXT}.
 
 #include <poll.h>
@@ -62,6 +65,26 @@ std::string run_command(FakeStatusNotifierWatcher& watcher, const std::string& l
         w.begin_object();
         write_menu(w, watcher, items.back());
         w.end_object();
+        return w.take_string();
+    }
+    if (line == "activate" || line == "secondary") {
+        const bool left = line == "activate";
+        auto done = left ? watcher.activate(items.back()) : watcher.secondary_activate(items.back());
+        if (!done) return error_line(done.error());
+        w.begin_object().key(left ? "activated" : "secondary").boolean(true).end_object();
+        return w.take_string();
+    }
+    if (line == "props") {
+        auto props = watcher.properties(items.back());
+        if (!props) return error_line(props.error());
+        w.begin_object().key("props").begin_object();
+        w.key("ItemIsMenu").boolean(props->item_is_menu).key("Status").string(props->status);
+        w.key("Id").string(props->id).key("Title").string(props->title);
+        w.key("pixmaps").begin_array();
+        for (const auto& [width, height] : props->pixmap_sizes) {
+            w.string(std::to_string(width) + "x" + std::to_string(height));
+        }
+        w.end_array().end_object().end_object();
         return w.take_string();
     }
     constexpr std::string_view click = "click ";

@@ -360,6 +360,7 @@ int run(int argc, char** argv) {
         .close_requested = {},
         .second_instance = {},
         .tray_menu = {},
+        .tray_icon = {},
         .invoke = [&harness](CommandMessage& message) { return harness.invoke(message); },
     });
     char name[] = "korvelant-panel-harness";

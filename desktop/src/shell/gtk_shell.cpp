@@ -293,10 +293,6 @@ void GtkShell::create_window(const WindowConfig& config) {
     impl_->windows.push_back(std::move(window));
 }
 
-void GtkShell::clean_up() noexcept {
-    if (impl_->tray) impl_->tray->remove_icon_file();
-}
-
 bool GtkShell::has_window(std::string_view label) { return impl_->find(label) != nullptr; }
 
 std::expected<void, std::string> GtkShell::window_request(std::string_view label, WindowRequest request) {
@@ -336,10 +332,18 @@ void GtkShell::deliver_event(std::string_view name, std::string_view payload) {
 }
 
 std::expected<void, std::string> GtkShell::build_tray(std::string_view status_text) {
-    auto tray =
-        detail::Tray::build(impl_->options.tray_library, status_text, tray_icon_png(), [this](std::string_view id) {
+    detail::Tray::Events events{
+        .item = [this](std::string_view id) {
             if (impl_->hooks.tray_menu) impl_->hooks.tray_menu(id);
-        });
+        },
+        .activate = [this] {
+            if (impl_->hooks.tray_icon) {
+                impl_->hooks.tray_icon(TrayIconEvent{
+                    .kind = TrayIconEvent::Kind::click, .button = MouseButton::left, .released = true});
+            }
+        },
+    };
+    auto tray = detail::Tray::build(status_text, tray_icon_png(), std::move(events));
     if (!tray) return std::unexpected(std::move(tray.error()));
     impl_->tray = std::move(*tray);
     return {};

@@ -77,10 +77,10 @@ void run(int argc, char** argv, protocol::ProgramProfile profile) {
         .close_requested = [app](std::string_view label) { return handle_close_request(*app, label); },
         .second_instance = [app] { handle_second_instance(*app); },
         .tray_menu = [app](std::string_view item) { handle_tray_menu_event(app, item); },
+        .tray_icon = [app](const TrayIconEvent& event) { handle_tray_icon_event(app, event); },
         .invoke = [app](CommandMessage& message) { return invoke_handler(app, message); },
     });
     const int code = shell->run(argc, argv);
-    shell->clean_up();
     end_process(code);
 }
 

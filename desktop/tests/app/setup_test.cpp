@@ -28,12 +28,12 @@ TEST(SetupApp, BuildsTheTrayWithTheStartingLabelThenStartsTheController) {
 TEST(SetupApp, WithoutATrayLogsOnceAndStillStartsTheController) {
     ShellFixture f;
     CapturedLog log;
-    f.facilities.tray_failure = "could not load libayatana-appindicator3.so.1: no such file";
+    f.facilities.tray_failure = "no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY";
     setup_app(f.app, f.harness.controller, f.async);
     EXPECT_EQ(f.app->tray_status(), nullptr);
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"warning system tray unavailable; running with window only "
-                                       "error=could not load libayatana-appindicator3.so.1: no such file"});
+                                       "error=no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY"});
     f.drain_until([&] { return !f.facilities.entries("event korvelant://snapshot").empty(); });
     EXPECT_TRUE(f.facilities.entries("tray ").empty());
 }

@@ -1,5 +1,5 @@
 // korvelant-desktop itself on a private display and session bus: its window, a second start, the
-// tray through our StatusNotifierWatcher, and the runs without a tray or without a display.
+// tray through our StatusNotifierWatcher, and the runs without a session bus or without a display.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -110,8 +110,12 @@ TEST(DesktopTray, ShowsTheStatusAndItsFourRowsAndBringsTheHiddenWindowBack) {
     std::vector<TrayItemRef> items;
     ASSERT_TRUE((*watcher)->wait_until([&] { return find_tray(**watcher, items) != nullptr; }, k_display_limit));
     const TrayItemRef tray = items.front();
-    EXPECT_EQ((*watcher)->text_property(tray, "Id"), "korvelant-tray");
-    EXPECT_EQ((*watcher)->text_property(tray, "Title"), "korvelant");
+    auto props = (*watcher)->properties(tray);
+    ASSERT_TRUE(props) << props.error();
+    EXPECT_EQ(props->id, "korvelant-tray");
+    EXPECT_EQ(props->title, "korvelant");
+    EXPECT_FALSE(props->item_is_menu);
+    EXPECT_EQ(props->pixmap_sizes, (std::vector<std::pair<int, int>>{{64, 64}}));
     auto rows = (*watcher)->menu(tray);
     ASSERT_TRUE(rows) << rows.error();
     ASSERT_EQ(rows->size(), 6U);
@@ -144,27 +148,29 @@ TEST(DesktopTray, ShowsTheStatusAndItsFourRowsAndBringsTheHiddenWindowBack) {
         k_display_limit))
         << status_row(**watcher, tray);
 
-    for (const std::string_view item : {"Abrir painel", "Sair…"}) {
+    // A host's left click (Activate), then the two rows that show the window.
+    for (const std::string_view item : {"left click", "Abrir painel", "Sair…"}) {
         SCOPED_TRACE(item);
         display.close(desktop.window);
         ASSERT_TRUE(display.wait_until([&] { return !display.mapped(desktop.window); }));
-        ASSERT_TRUE((*watcher)->click(tray, row_id(**watcher, tray, item)));
+        if (item == "left click") {
+            ASSERT_TRUE((*watcher)->activate(tray));
+        } else {
+            ASSERT_TRUE((*watcher)->click(tray, row_id(**watcher, tray, item)));
+        }
         EXPECT_TRUE(display.wait_until([&] { return display.mapped(desktop.window); }));
     }
     EXPECT_TRUE(desktop.child->running()) << "\"Sair…\" only opens the panel's exit view";
 }
 
-TEST(DesktopTray, WithoutTheIndicatorLibraryTheProgramLogsOnceAndKeepsItsWindow) {
-    if (!korvelant::testing::is_root()) GTEST_SKIP() << "hiding the library needs a private mount namespace";
-    const fs::path library = fs::canonical("/usr/lib/x86_64-linux-gnu/libayatana-appindicator3.so.1");
+TEST(DesktopTray, WithoutASessionBusTheProgramLogsOnceAndKeepsItsWindow) {
     Display display;
-    auto desktop = start_desktop(display, {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                           "mount --bind /dev/null '" + library.string() + "' && exec \"$0\""});
-    ASSERT_NE(desktop.window, 0U);
+    // A bus address where no bus listens: the program's connection to it fails as with none at all.
+    auto desktop = start_desktop(display, {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    ASSERT_NE(desktop.window, 0U) << desktop.child->output();
     const std::string output = desktop.child->output();
     const std::string line =
-        "WARN korvelant_desktop_lib: system tray unavailable; running with window only "
-        "error=could not load libayatana-appindicator3.so.1: ";
+        "WARN korvelant_desktop_lib: system tray unavailable; running with window only error=no session bus: ";
     const auto first = output.find(line);
     EXPECT_NE(first, std::string::npos) << output;
     EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "once";

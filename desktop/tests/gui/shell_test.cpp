@@ -10,14 +10,21 @@
 #include <dirent.h>
 
 #include <array>
+#include <atomic>
+#include <optional>
+#include <thread>
 
 #include "controller/controller_harness.hpp"
 #include "detail/gtk_shell_impl.hpp"
+#include "fake_watcher.hpp"
 #include "korvelant/desktop/app/async_runtime.hpp"
 #include "korvelant/desktop/app/dispatcher.hpp"
 #include "korvelant/desktop/app/setup.hpp"
 #include "korvelant/desktop/app/window_lifecycle.hpp"
 #include "korvelant/testing/fixtures.hpp"
+
+// Last: Xlib's macros (None, Status, True, …) would reach the headers above.
+#include <X11/Xlib.h>
 
 namespace korvelant::desktop::testing {
 namespace {
@@ -95,7 +102,6 @@ public:
     ShellRun()
         : shell(test_config(), GtkShellOptions{.config_home = harness.dir / "config",
                                                .executable = {},
-                                               .tray_library = "libayatana-appindicator3.so.1",
                                                .single_instance = false}) {
         app = std::make_shared<ShellApp>(shell, shell.queue(), async.executor(),
                                          ShellApp::Managed{.startup_reveal = true, .runtime = harness.runtime});
@@ -115,7 +121,8 @@ public:
                 },
             .close_requested = [this](std::string_view label) { return handle_close_request(*app, label); },
             .second_instance = {},
-            .tray_menu = {},
+            .tray_menu = [this](std::string_view item) { handle_tray_menu_event(app, item); },
+            .tray_icon = [this](const TrayIconEvent& event) { handle_tray_icon_event(app, event); },
             .invoke = [this](CommandMessage& message) { return invoke_handler(app, message); },
         });
         char name[] = "korvelant-shell-test";
@@ -284,6 +291,135 @@ TEST(ShellEvents, ReachListeningPagesIntactAndStopWhenTheListenerStops) {
         s.shell.queue().drain();
         EXPECT_EQ(run_js(main, "return window.got.slice(2).join('\\n')"), "open-quit:null")
             << "no snapshot after the stop; the other listener still hears";
+    });
+}
+
+// Runs `step` on a thread of its own while the GUI thread's loop runs: the watcher's calls wait for
+// answers that the tray gives on the GUI thread.
+template <class F>
+auto off_gui(F step) -> decltype(step()) {
+    std::optional<decltype(step())> result;
+    std::atomic<bool> done{false};
+    std::thread worker{[&] {
+        result.emplace(step());
+        done = true;
+    }};
+    iterate_until([&] { return done.load(); });
+    worker.join();
+    return std::move(*result);
+}
+
+// Starts a watcher and waits until the tray has registered with it.
+std::unique_ptr<tools::FakeStatusNotifierWatcher> watcher_with_item() {
+    auto watcher = tools::FakeStatusNotifierWatcher::start();
+    EXPECT_TRUE(watcher) << watcher.error();
+    if (!watcher) return nullptr;
+    EXPECT_TRUE(iterate_until([&] { return (*watcher)->items().size() == 1; })) << "the tray registers";
+    return std::move(*watcher);
+}
+
+TEST(ShellTray, ServesItsItemToEachWatcherThatAppearsAndALeftClickShowsTheWindow) {
+    ShellRun s;
+    s.run([&] {
+        // The tray is there before any watcher, as at login, where the desktop's comes later.
+        const std::string text = runtime::tray_text(s.harness.controller->current_snapshot().status_label);
+        ASSERT_TRUE(s.shell.build_tray(text));
+        s.app->register_tray_status(text);
+        auto watcher = watcher_with_item();
+        ASSERT_TRUE(watcher);
+        const tools::TrayItemRef item = watcher->items().front();
+
+        auto props = off_gui([&] { return watcher->properties(item); });
+        ASSERT_TRUE(props) << props.error();
+        EXPECT_FALSE(props->item_is_menu) << "hosts then send a left click to the item, not to the menu";
+        EXPECT_EQ(props->status, "Active");
+        EXPECT_EQ(props->id, "korvelant-tray");
+        EXPECT_EQ(props->title, "korvelant");
+        EXPECT_EQ(props->pixmap_sizes, (std::vector<std::pair<int, int>>{{64, 64}}));
+
+        GtkWidget* main = s.window("main");
+        StartupReveal* reveal = s.app->startup_reveal();
+        ASSERT_FALSE(gtk_widget_get_visible(main));
+        ASSERT_EQ(reveal->load(), k_not_revealed);
+        // Each call is answered once the item has handled it, and the window requests of a left click
+        // run on the GUI thread right there: what follows sees their effect.
+        ASSERT_TRUE(off_gui([&] { return watcher->secondary_activate(item); }));
+        s.shell.queue().drain();
+        EXPECT_FALSE(gtk_widget_get_visible(main)) << "a middle click does nothing";
+        EXPECT_EQ(reveal->load(), k_not_revealed);
+        for (const char* round : {"first", "second"}) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(off_gui([&] { return watcher->activate(item); }));
+            s.shell.queue().drain();
+            EXPECT_TRUE(gtk_widget_get_visible(main));
+            EXPECT_EQ(reveal->load(), k_revealed);
+        }
+
+        // The status row follows a new label while the window is hidden.
+        gtk_widget_hide(main);
+        auto snapshot = s.harness.controller->current_snapshot();
+        snapshot.status_label = "Conectando";
+        runtime::publish_snapshot(*s.harness.runtime, *s.app, snapshot);
+        s.shell.queue().drain();
+        auto rows = off_gui([&] { return watcher->menu(item); });
+        ASSERT_TRUE(rows) << rows.error();
+        ASSERT_EQ(rows->size(), 6U);
+        EXPECT_EQ(rows->front().label, "korvelant — Conectando");
+        EXPECT_FALSE(rows->front().enabled);
+        EXPECT_FALSE(gtk_widget_get_visible(main));
+
+        // A watcher that goes away and comes back (the desktop's panel restarted) gets the item again,
+        // with its menu as it stands; its rows still reach the program.
+        watcher.reset();
+        watcher = watcher_with_item();
+        ASSERT_TRUE(watcher);
+        const tools::TrayItemRef again = watcher->items().front();
+        rows = off_gui([&] { return watcher->menu(again); });
+        ASSERT_TRUE(rows) << rows.error();
+        ASSERT_EQ(rows->size(), 6U);
+        EXPECT_EQ(rows->front().label, "korvelant — Conectando");
+        EXPECT_EQ((*rows)[2].label, "Abrir painel");
+        ASSERT_TRUE(off_gui([&] { return watcher->click(again, (*rows)[2].id); }));
+        s.shell.queue().drain();
+        EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_visible(main) == TRUE; })) << "\"Abrir painel\"";
+    });
+}
+
+// A tray manager as cheap as one gets: a client of the display that owns its system tray selection
+// and embeds nothing. Enough for the program to see an X11 system tray.
+class SelectionOwner {
+public:
+    SelectionOwner() : display_(XOpenDisplay(nullptr)) {
+        if (display_ == nullptr) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
+        XSetSelectionOwner(display_, XInternAtom(display_, name.c_str(), False), window_, CurrentTime);
+        XSync(display_, False);
+    }
+    ~SelectionOwner() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    bool owns() const { return display_ != nullptr; }
+
+private:
+    ::Display* display_;
+    ::Window window_ = 0;
+};
+
+TEST(ShellTray, StandsInOnAnX11SystemTrayOnlyWhileNoWatcherIsPresent) {
+    ShellRun s;
+    s.run([&] {
+        SelectionOwner tray_manager;
+        ASSERT_TRUE(tray_manager.owns());
+        const std::string text = runtime::tray_text(s.harness.controller->current_snapshot().status_label);
+        ASSERT_TRUE(s.shell.build_tray(text));
+        detail::Tray& tray = *s.shell.impl().tray;
+        EXPECT_TRUE(iterate_until([&] { return tray.status_icon_shown(); })) << "no watcher: the status icon";
+        auto watcher = watcher_with_item();
+        ASSERT_TRUE(watcher);
+        EXPECT_FALSE(tray.status_icon_shown()) << "a watcher came: the item alone";
+        watcher.reset();
+        EXPECT_TRUE(iterate_until([&] { return tray.status_icon_shown(); })) << "the watcher went: the icon again";
     });
 }
 

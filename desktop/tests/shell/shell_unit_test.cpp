@@ -1,11 +1,11 @@
 // The window shell's parts that need no display: how it ends on a broken invariant, where library
-// log records go, and the tray's icon file.
+// log records go, and the tray's pixmap.
 
 #include <gtest/gtest.h>
 #include <glib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -17,8 +17,6 @@
 
 namespace korvelant::desktop {
 namespace {
-
-using korvelant::testing::TempDir;
 
 TEST(ShellEndDeathTest, LibraryRecordsGoToOurLogAndAFatalOneEndsWithStatus101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -45,70 +43,36 @@ TEST(ShellEndDeathTest, AnUncaughtExceptionEndsWithItsTextAndStatus101) {
         ::testing::ExitedWithCode(101), "uncaught exception: nobody caught me");
 }
 
-// Runs `step` with XDG_RUNTIME_DIR set as given (unset for none) and puts it back.
-template <class F>
-auto with_runtime_dir(const char* value, F step) {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> saved = old != nullptr ? std::optional<std::string>{old} : std::nullopt;
-    if (value != nullptr) {
-        ::setenv("XDG_RUNTIME_DIR", value, 1);
-    } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
+// The item's pixmap from pixbufs laid out as the image decoder may give them: with or without alpha,
+// rows padded past their pixels. Bytes go A, R, G, B per pixel; alpha stays as it is (the pixbuf's
+// colours are not premultiplied, and neither are the protocol's).
+TEST(TrayPixmap, IsArgb32InNetworkOrderWithoutTheRowPadding) {
+    struct Case {
+        const char* name;
+        bool alpha;
+        int rowstride;
+    };
+    for (const Case c : {Case{"rgba, packed", true, 8}, Case{"rgba, padded rows", true, 16},
+                         Case{"rgb, padded rows", false, 12}}) {
+        SCOPED_TRACE(c.name);
+        const int channels = c.alpha ? 4 : 3;
+        // Two by two; every byte of the padding is 0xEE, which must not reach the pixmap.
+        std::vector<guint8> data(static_cast<std::size_t>(c.rowstride) * 2, 0xEE);
+        const std::array<std::array<guint8, 4>, 4> pixels{{{0x49, 0x45, 0xFF, 0xFF},
+                                                           {0x01, 0x02, 0x03, 0x00},
+                                                           {0x10, 0x20, 0x30, 0x80},
+                                                           {0xA0, 0xB0, 0xC0, 0x7F}}};
+        for (int i = 0; i < 4; ++i) {
+            guint8* p = data.data() + (i / 2) * c.rowstride + (i % 2) * channels;
+            std::copy_n(pixels[i].begin(), channels, p);
+        }
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(data.data(), GDK_COLORSPACE_RGB, c.alpha, 8, 2, 2, c.rowstride, nullptr, nullptr);
+        std::vector<std::uint8_t> expected;
+        for (const auto& p : pixels) expected.insert(expected.end(), {c.alpha ? p[3] : guint8{0xFF}, p[0], p[1], p[2]});
+        EXPECT_EQ(detail::argb32_network_order(pixbuf), expected);
+        g_object_unref(pixbuf);
     }
-    auto result = step();
-    if (saved) {
-        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    return result;
-}
-
-mode_t mode_of(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-TEST(TrayIconFile, IsPrivateToThisStartAndRemovedAfterwards) {
-    TempDir runtime;
-    auto file = with_runtime_dir(runtime.path().c_str(), [] { return detail::TrayIconFile::write(tray_icon_png()); });
-    ASSERT_TRUE(file) << file.error();
-    EXPECT_EQ(file->path().parent_path(), runtime / "korvelant");
-    EXPECT_EQ(mode_of(runtime / "korvelant"), 0700U);
-    EXPECT_EQ(mode_of(file->path()), 0600U);
-    EXPECT_TRUE(file->path().filename().string().ends_with(".png"));
-    EXPECT_EQ(korvelant::testing::read_file(file->path()).size(), tray_icon_png().size());
-    // A second start gets a file of its own.
-    auto second = with_runtime_dir(runtime.path().c_str(), [] { return detail::TrayIconFile::write(tray_icon_png()); });
-    ASSERT_TRUE(second);
-    EXPECT_NE(second->path(), file->path());
-    const auto path = file->path();
-    file->remove();
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_TRUE(std::filesystem::exists(second->path()));
-}
-
-TEST(TrayIconFile, RefusesARuntimeFolderOthersCanEnter) {
-    TempDir runtime;
-    std::filesystem::create_directory(runtime / "korvelant");
-    ::chmod((runtime / "korvelant").c_str(), 0755);
-    auto file = with_runtime_dir(runtime.path().c_str(), [] { return detail::TrayIconFile::write(tray_icon_png()); });
-    ASSERT_FALSE(file);
-    EXPECT_NE(file.error().find("is not a private folder"), std::string::npos);
-    std::filesystem::remove(runtime / "korvelant");
-    std::filesystem::create_directory_symlink("/tmp", runtime / "korvelant");
-    EXPECT_FALSE(with_runtime_dir(runtime.path().c_str(), [] { return detail::TrayIconFile::write(tray_icon_png()); }))
-        << "a link is not followed";
-}
-
-TEST(TrayIconFile, WithoutARuntimeFolderMakesAPrivateOneAndRemovesItToo) {
-    auto file = with_runtime_dir(nullptr, [] { return detail::TrayIconFile::write(tray_icon_png()); });
-    ASSERT_TRUE(file) << file.error();
-    const auto folder = file->path().parent_path();
-    EXPECT_TRUE(folder.filename().string().starts_with("korvelant-tray-"));
-    EXPECT_EQ(mode_of(folder), 0700U);
-    file->remove();
-    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

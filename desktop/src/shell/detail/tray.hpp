@@ -1,67 +1,54 @@
 #pragma once
 
-// The tray icon through the desktop's indicator library, loaded at run time: without the library the
-// program still starts, with its window only.
+// The tray: a StatusNotifierItem of our own on the session bus, with its menu served through
+// libdbusmenu-glib, registered with the desktop's StatusNotifierWatcher whenever one is present. While
+// none is, and the X11 display has a system tray, a GtkStatusIcon shows the same image and menu. At
+// most one of the two shows at any time.
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvelant::desktop::detail {
 
-// The tray's image as a file: the indicator wants a path. Private to this start of the program and
-// removed when it ends.
-class TrayIconFile {
-public:
-    // Writes the PNG into `$XDG_RUNTIME_DIR/korvelant/` (0700) or, without that variable, into a
-    // fresh private folder under the temporary directory.
-    static std::expected<TrayIconFile, std::string> write(std::span<const std::uint8_t> png);
-    TrayIconFile(TrayIconFile&& other) noexcept;
-    TrayIconFile& operator=(TrayIconFile&&) = delete;
-    ~TrayIconFile();
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-    void remove() noexcept;
-
-private:
-    TrayIconFile(std::filesystem::path path, std::filesystem::path own_folder)
-        : path_(std::move(path)), own_folder_(std::move(own_folder)) {}
-    std::filesystem::path path_;
-    std::filesystem::path own_folder_;  // removed too when this start made it
-};
+// The pixbuf's pixels as the item's pixmaps carry them: ARGB32, each pixel's bytes A, R, G, B (network
+// byte order), rows packed without the pixbuf's padding. An image without alpha reads as opaque.
+std::vector<std::uint8_t> argb32_network_order(GdkPixbuf* pixbuf);
 
 class Tray {
 public:
-    using OnItem = std::function<void(std::string_view item_id)>;
+    struct Events {
+        std::function<void(std::string_view item_id)> item;  // a chosen menu row, by its id
+        std::function<void()> activate;                      // a left click (released)
+    };
 
-    // Builds the menu, checks the image, writes its file and registers the indicator. The error
-    // names the step that failed.
-    static std::expected<std::unique_ptr<Tray>, std::string> build(const std::string& library,
-                                                                   std::string_view status_text,
-                                                                   std::span<const std::uint8_t> png, OnItem on_item);
+    // Decodes the image, exports the item and its menu on the session bus and starts watching for a
+    // StatusNotifierWatcher. Fails without a session bus, on an undecodable image or when the item
+    // cannot be exported. GUI thread.
+    static std::expected<std::unique_ptr<Tray>, std::string> build(std::string_view status_text,
+                                                                   std::span<const std::uint8_t> png, Events events);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
+    // The status row of both menus. GUI thread.
     void set_status_text(std::string_view text);
-    void remove_icon_file() noexcept;
+    // Whether the GtkStatusIcon stands in for the item right now.
+    bool status_icon_shown() const noexcept;
+
+    struct Impl;
 
 private:
-    Tray(GtkWidget* menu, GtkWidget* status_item, TrayIconFile icon, OnItem on_item)
-        : menu_(menu), status_item_(status_item), icon_(std::move(icon)), on_item_(std::move(on_item)) {}
-    static void on_activate(GtkMenuItem* item, gpointer self);
-
-    GtkWidget* menu_;         // owned: a floating reference sunk at build
-    GtkWidget* status_item_;  // owned by the menu
-    GObject* indicator_ = nullptr;
-    TrayIconFile icon_;
-    OnItem on_item_;
+    explicit Tray(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace korvelant::desktop::detail

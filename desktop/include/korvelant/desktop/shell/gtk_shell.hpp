@@ -29,6 +29,7 @@ struct ShellHooks {
     std::function<bool(std::string_view label)> close_requested;  // true: prevent the close
     std::function<void()> second_instance;
     std::function<void(std::string_view item_id)> tray_menu;
+    std::function<void(const TrayIconEvent& event)> tray_icon;
     std::function<bool(CommandMessage& message)> invoke;  // false: no such command
 };
 
@@ -36,8 +37,6 @@ struct GtkShellOptions {
     // Where the start-at-login entry goes: the configuration home (its autostart/ folder).
     std::filesystem::path config_home;
     std::function<std::expected<std::string, std::string>()> executable;
-    // The indicator library, loaded when the tray is built.
-    std::string tray_library = "libayatana-appindicator3.so.1";
     // A second start hands over to the first; tests that run several shells in one process turn it off.
     bool single_instance = true;
     // Pages get the script bridge; the panel harness turns it off to show the page as a plain browser
@@ -63,9 +62,6 @@ public:
     // Creates a window from its record, hidden unless the record says otherwise, and starts loading
     // its page. The application's window `main` is created this way when the application starts.
     void create_window(const WindowConfig& window);
-
-    // Removes what the shell put on disk (the tray's icon file). On the way out of the program.
-    void clean_up() noexcept;
 
     // --- ShellFacilities ---------------------------------------------------------------------------
     bool has_window(std::string_view label) override;
