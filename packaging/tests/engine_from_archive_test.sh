@@ -8,6 +8,8 @@ set -euo pipefail
 cmake=$1 script=$2 devtool=$3 stand_in=$4 embedded=$5 archive=$6 manifest=$7
 . "$(dirname "$0")/../../scripts/test-lib.sh"
 
+# A strict umask: the engine must come out 0755 whatever the umask of the build.
+umask 077
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -15,9 +17,13 @@ sha() { sha256sum "$1" | cut -d' ' -f1; }
 linux_digest() {
   python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["engines"]["x86_64-unknown-linux-gnu"][sys.argv[2]])' "$1" "$2"
 }
+# CMake wraps its messages: the log keeps them with every run of white space made one space.
 take() {
+  local rc=0
   "$cmake" -DMANIFEST="$1" -DARCHIVE="$2" -DDEVTOOL="$devtool" -DOUTPUT="$work/out/sing-box" -P "$script" \
-    >"$work/log" 2>&1
+    >"$work/raw-log" 2>&1 || rc=$?
+  tr -s ' \n' ' ' <"$work/raw-log" >"$work/log"
+  return "$rc"
 }
 
 [ "$(stat -c %s "$manifest")" = "$(stat -c %s "$embedded")" ] || fail "the test manifest changed size"
