@@ -163,18 +163,20 @@ def programs(root, api_base):
 
 def engine(root, carried, copyright_lines):
     """The engine a release archive gives, and its copyright paragraph, or neither."""
-    check((ENGINE_PARAGRAPH in copyright_lines) == carried,
+    has_paragraph = ENGINE_PARAGRAPH in copyright_lines
+    check(has_paragraph == carried,
           f"the copyright file has a paragraph for {ENGINE} exactly when the package carries it")
     if not carried:
         return
     manifest = json.loads(EMBEDDED_MANIFEST.read_text(encoding="utf-8"))
     linux = manifest["engines"]["x86_64-unknown-linux-gnu"]
-    start = copyright_lines.index(ENGINE_PARAGRAPH)
-    paragraph = copyright_lines[start:copyright_lines.index("", start)] if "" in copyright_lines[start:] \
-        else copyright_lines[start:]
-    source = f"https://github.com/SagerNet/sing-box/tree/v{manifest['version']}"
-    check("License: GPL-3.0-or-later" in paragraph and any(source in line for line in paragraph),
-          f"the engine's paragraph gives its licence and its source at {source}: {paragraph}")
+    if has_paragraph:
+        start = copyright_lines.index(ENGINE_PARAGRAPH)
+        paragraph = (copyright_lines[start:] + [""])
+        paragraph = paragraph[:paragraph.index("")]
+        source = f"https://github.com/SagerNet/sing-box/tree/v{manifest['version']}"
+        check("License: GPL-3.0-or-later" in paragraph and any(source in line for line in paragraph),
+              f"the engine's paragraph gives its licence and its source at {source}: {paragraph}")
     digest = hashlib.sha256((root / ENGINE).read_bytes()).hexdigest()
     check(digest == linux["binary_sha256"],
           f"{ENGINE} is the engine the embedded manifest names: {digest}, not {linux['binary_sha256']}")
