@@ -97,3 +97,12 @@ function(korvelant_fuzz_target name)
     set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 300)
   endif()
 endfunction()
+
+# The two shipped programs sit side by side in bin/ of every build tree, as they are installed: the
+# desktop program starts the helper it finds beside its own executable. Both are real files that no
+# one but their owner may write, whatever the umask of the build (the desktop program refuses a
+# helper that group or others could have changed).
+function(korvelant_shipped_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  add_custom_command(TARGET ${target} POST_BUILD COMMAND chmod go-w $<TARGET_FILE:${target}> VERBATIM)
+endfunction()

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Checks a korvelant-desktop .deb without installing it: its control fields, the owner, mode and
 kind of every member, the files themselves (the helper's linkage, the production profile of both
-programs, the polkit action, the desktop entry, the icons, the copyright file).
+programs, the polkit action, the desktop entry, the icons, the copyright file). A sing-box beside the
+programs is accepted only as a package built from the release archive has it: the engine the
+embedded manifest names, with its paragraph in the copyright file; a package without it has no
+such paragraph either.
 
 usage: package_contents.py <DEB> <project version> <production API base URL> <production portal base URL>
 """
 
+import hashlib
+import json
 import re
 import subprocess
 import sys
@@ -16,6 +21,9 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 LIBEXEC = "usr/libexec/korvelant"
 HELPER = f"/{LIBEXEC}/korvelant-network-helper"
+ENGINE = f"{LIBEXEC}/sing-box"
+EMBEDDED_MANIFEST = REPO / "tunnel-helper/protocol/data/engine-manifest.json"
+ENGINE_PARAGRAPH = f"Files: {ENGINE}"
 ACTION = "local.korvelant.desktop.network-helper"
 ICON = re.compile(r"usr/share/icons/hicolor/(\d+)x(\d+)/apps/local\.korvelant\.desktop\.png")
 FILES = {
@@ -101,13 +109,15 @@ def contents(deb):
             check(mode == "-rwxr-xr-x", f"program {path} is 0755: {mode}")
         else:
             check(mode == "-rw-r--r--", f"file {path} is 0644: {mode}")
-    extra = {p for p in files - FILES if not ICON.fullmatch(p) and p != f"{LIBEXEC}/sing-box"}
+    extra = {p for p in files - FILES if not ICON.fullmatch(p) and p != ENGINE}
     check(not extra, f"nothing beyond the programs, the entry, the action, the icons and the copyright: {sorted(extra)}")
     check(FILES <= files, f"every file is there; missing {sorted(FILES - files)}")
     icons = [p for p in files if ICON.fullmatch(p)]
     if not icons:
         print("note: the package holds no icons", flush=True)
-    return icons
+    if ENGINE not in files:
+        print("note: the package carries no sing-box engine", flush=True)
+    return icons, ENGINE in files
 
 
 def png_size(path):
@@ -152,7 +162,28 @@ def programs(root, api_base):
         check(api_base.encode() in program.read_bytes(), f"{program.name} holds the production base {api_base}")
 
 
-def files(deb, icons, api_base):
+def engine(root, carried, copyright_lines):
+    """The engine a release archive gives, and its copyright paragraph, or neither."""
+    has_paragraph = ENGINE_PARAGRAPH in copyright_lines
+    check(has_paragraph == carried,
+          f"the copyright file has a paragraph for {ENGINE} exactly when the package carries it")
+    if not carried:
+        return
+    manifest = json.loads(EMBEDDED_MANIFEST.read_text(encoding="utf-8"))
+    linux = manifest["engines"]["x86_64-unknown-linux-gnu"]
+    if has_paragraph:
+        start = copyright_lines.index(ENGINE_PARAGRAPH)
+        paragraph = (copyright_lines[start:] + [""])
+        paragraph = paragraph[:paragraph.index("")]
+        source = f"https://github.com/SagerNet/sing-box/tree/v{manifest['version']}"
+        check("License: GPL-3.0-or-later" in paragraph and any(source in line for line in paragraph),
+              f"the engine's paragraph gives its licence and its source at {source}: {paragraph}")
+    digest = hashlib.sha256((root / ENGINE).read_bytes()).hexdigest()
+    check(digest == linux["binary_sha256"],
+          f"{ENGINE} is the engine the embedded manifest names: {digest}, not {linux['binary_sha256']}")
+
+
+def files(deb, icons, carried, api_base):
     with tempfile.TemporaryDirectory() as extracted:
         root = Path(extracted)
         run("dpkg-deb", "-x", deb, extracted)
@@ -171,6 +202,7 @@ def files(deb, icons, api_base):
             "Copyright: Copyright 2019-2021 Indian Type Foundry. All rights reserved.", "License: ITF-FFL",
             "Chillax", "https://fontshare.com/terms")), "the copyright file credits the panel's typeface")
         check("Copyright korvelant. All rights reserved." in paragraphs[0], "the copyright file states korvelant's own")
+        engine(root, carried, copyright_lines)
 
 
 def main():
@@ -179,8 +211,8 @@ def main():
         return 2
     deb, version, api_base, portal_base = sys.argv[1:]
     fields(deb, version, portal_base)
-    icons = contents(deb)
-    files(deb, icons, api_base)
+    icons, carried = contents(deb)
+    files(deb, icons, carried, api_base)
     print(f"{len(failures)} failure(s) in the package's contents", flush=True)
     return 1 if failures else 0
 
