@@ -291,9 +291,9 @@ TEST_F(StandInEngine, CheckRefusesWhatTheEngineRefuses) {
     };
     const Case cases[] = {
         {"the helper's own file", [](Json&) {}, ""},
-        {"peers as an object", [](Json& c) { c["endpoints"][0]["peers"] = Json{c["endpoints"][0]["peers"][0]}; },
+        {"peers as an object", [](Json& c) { c["endpoints"][0]["peers"] = Json(c["endpoints"][0]["peers"][0]); },
          "endpoints[0].peers: json: cannot unmarshal object into Go value of type []option.WireGuardPeer"},
-        {"users as an object", [](Json& c) { c["inbounds"][1]["users"] = Json{c["inbounds"][1]["users"][0]}; },
+        {"users as an object", [](Json& c) { c["inbounds"][1]["users"] = Json(c["inbounds"][1]["users"][0]); },
          "inbounds[1].users: json: cannot unmarshal object into Go value of type []auth.User"},
         {"unknown key at the top", [](Json& c) { c["tunnel"] = Json::object(); },
          R"(tunnel: json: unknown field "tunnel")"},
