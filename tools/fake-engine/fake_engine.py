@@ -4,7 +4,7 @@
 Staged and started by the helper exactly like the engine: `check -c CONFIG` or `run -c CONFIG`, an
 empty environment, the session directory as working directory. Without a scenario it is a healthy
 engine: `check` accepts a configuration of the helper's exact shape and exits 0; `run` serves the
-probe inbound (SOCKS5 with the configured user) and answers the helper's two probe targets itself:
+probe inbound (SOCKS5 with the first configured user) and answers the helper's two probe targets itself:
 a CONNECT to 1.1.1.1:443 ends in its own TLS server for one.one.one.one, a UDP datagram for
 1.1.1.1:53 gets its own DNS answer. Every other target is refused, so nothing leaves the machine.
 
@@ -98,95 +98,301 @@ def own_state():
 
 
 # --- the configuration ----------------------------------------------------------------------------
+#
+# Two layers, as the engine reads a file. First the decoder: at every place only the keys the engine
+# declares there, each of its JSON type; the lists (`inbounds`, `endpoints`, `outbounds`, `rules`,
+# `peers`, `users`) only as arrays; the listable places (an address or rule field that takes one
+# value in place of a one-item list) as a value or an array of values. Keys the engine declares but
+# the helper never writes are known by name only. Then the exact file the helper writes, value by
+# value. A refusal names the key path, as in "endpoints[0].peers: ...".
 
 class Invalid(Exception):
-    pass
+    def __init__(self, path, what):
+        super().__init__(what)
+        self.path = path
+        self.what = what
 
 
-def expect(condition, what):
+def expect(condition, path, what):
     if not condition:
-        raise Invalid(what)
+        raise Invalid(path, what)
 
 
 def unique_keys(pairs):
     keys = [k for k, _ in pairs]
-    expect(len(keys) == len(set(keys)), "duplicate key")
+    if len(keys) != len(set(keys)):
+        raise ValueError("duplicate key")
     return dict(pairs)
 
 
-def exact_keys(obj, keys, what):
-    expect(isinstance(obj, dict) and sorted(obj) == sorted(keys), what + " keys")
+def refuse_constant(name):
+    raise ValueError("not a JSON number: " + name)
+
+
+def json_kind(value):
+    if value is None:
+        return "null"
+    if isinstance(value, dict):
+        return "object"
+    if isinstance(value, list):
+        return "array"
+    if isinstance(value, str):
+        return "string"
+    if isinstance(value, bool):
+        return "bool"
+    return "number %s" % json.dumps(value)
+
+
+def join(path, key):
+    return key if not path else path + "." + key
+
+
+class Scalar:
+    def __init__(self, go_type, accepts):
+        self.go_type = go_type
+        self.accepts = accepts
+
+    def decode(self, value, path):
+        expect(self.accepts(value), path, "json: cannot unmarshal %s into Go value of type %s"
+               % (json_kind(value), self.go_type))
+
+
+def unsigned(bits):
+    return Scalar("uint%d" % bits, lambda v: isinstance(v, int) and not isinstance(v, bool) and 0 <= v < 2 ** bits)
+
+
+ANY = Scalar("any", lambda v: True)
+STRING = Scalar("string", lambda v: isinstance(v, str))
+BOOL = Scalar("bool", lambda v: isinstance(v, bool))
+UINT16 = unsigned(16)
+UINT32 = unsigned(32)
+
+
+class Struct:
+    def __init__(self, go_type, fields):
+        self.go_type = go_type
+        self.fields = fields
+
+    def decode(self, value, path):
+        expect(isinstance(value, dict), path, "json: cannot unmarshal %s into Go value of type %s"
+               % (json_kind(value), self.go_type))
+        for key, item in value.items():
+            expect(key in self.fields, join(path, key), 'json: unknown field "%s"' % key)
+            # An explicit null leaves a field unset, as the engine's decoder does; the exact check
+            # below refuses it where the helper writes a value.
+            if item is not None:
+                self.fields[key].decode(item, join(path, key))
+
+
+class List:
+    """A plain list: only an array is accepted."""
+
+    def __init__(self, item, go_item):
+        self.item = item
+        self.go_item = go_item
+
+    def decode(self, value, path):
+        expect(isinstance(value, list), path, "json: cannot unmarshal %s into Go value of type []%s"
+               % (json_kind(value), self.go_item))
+        for i, item in enumerate(value):
+            self.item.decode(item, "%s[%d]" % (path, i))
+
+
+class Listable:
+    """One value in place of a one-item list, or an array of values."""
+
+    def __init__(self, item):
+        self.item = item
+
+    def decode(self, value, path):
+        if isinstance(value, list):
+            for i, item in enumerate(value):
+                self.item.decode(item, "%s[%d]" % (path, i))
+        else:
+            self.item.decode(value, path)
+
+
+class Typed:
+    """An inbound, endpoint or outbound: its `type` picks the declared fields."""
+
+    def __init__(self, kind, types, common):
+        self.kind = kind
+        self.types = types
+        self.common = common
+
+    def decode(self, value, path):
+        expect(isinstance(value, dict), path, "json: cannot unmarshal %s into Go value of type option.%s"
+               % (json_kind(value), self.kind))
+        expect("type" in value, path, "missing type")
+        kind = value["type"]
+        STRING.decode(kind, join(path, "type"))
+        expect(kind in self.types, join(path, "type"), "unknown %s type: %s" % (self.kind.lower(), kind))
+        fields = dict(self.common)
+        fields.update(self.types[kind][1])
+        Struct(self.types[kind][0], fields).decode(value, path)
+
+
+def named(*keys):
+    return {key: ANY for key in keys}
+
+
+PREFIX = STRING
+LISTEN_FIELDS = named("bind_interface", "routing_mark", "reuse_addr", "netns", "tcp_keep_alive",
+                      "tcp_keep_alive_interval", "tcp_fast_open", "tcp_multi_path", "udp_fragment", "udp_timeout",
+                      "detour", "disable_tcp_keep_alive")
+DIAL_FIELDS = named("detour", "bind_interface", "inet4_bind_address", "inet6_bind_address", "bind_address_no_port",
+                    "routing_mark", "reuse_addr", "netns", "connect_timeout", "tcp_fast_open", "tcp_multi_path",
+                    "disable_tcp_keep_alive", "tcp_keep_alive", "tcp_keep_alive_interval", "udp_fragment",
+                    "domain_resolver", "network_strategy", "network_type", "fallback_network_type",
+                    "fallback_delay", "domain_strategy")
+COMMON = {"type": STRING, "tag": STRING}
+
+TUN = dict(named("iproute2_table_index", "iproute2_rule_index", "auto_redirect", "auto_redirect_input_mark",
+                 "auto_redirect_output_mark", "auto_redirect_reset_mark", "auto_redirect_nfqueue",
+                 "auto_redirect_iproute2_fallback_rule_index", "exclude_mptcp", "loopback_address",
+                 "route_address", "route_exclude_address", "route_address_set", "route_exclude_address_set",
+                 "include_interface", "exclude_interface", "include_uid", "include_uid_range", "exclude_uid",
+                 "exclude_uid_range", "include_android_user", "include_package", "exclude_package",
+                 "include_mac_address", "exclude_mac_address", "udp_timeout", "platform",
+                 "endpoint_independent_nat", "gso"),
+           interface_name=STRING, mtu=UINT32, address=Listable(PREFIX), auto_route=BOOL, strict_route=BOOL,
+           stack=STRING, dns_mode=STRING)
+SOCKS_USER = Struct("auth.User", {"username": STRING, "password": STRING})
+SOCKS = dict(LISTEN_FIELDS, listen=STRING, listen_port=UINT16, users=List(SOCKS_USER, "auth.User"))
+PEER = Struct("option.WireGuardPeer", dict(named("pre_shared_key", "reserved"), address=STRING, port=UINT16,
+                                            public_key=STRING, allowed_ips=Listable(PREFIX),
+                                            persistent_keepalive_interval=UINT16))
+WIREGUARD = dict(DIAL_FIELDS, **named("name", "listen_port", "udp_timeout", "workers"), system=BOOL, mtu=UINT32,
+                 address=Listable(PREFIX), private_key=STRING, peers=List(PEER, "option.WireGuardPeer"))
+DIRECT = dict(DIAL_FIELDS, **named("override_address", "override_port"))
+RULE = Struct("option.Rule", dict(
+    named("type", "ip_version", "network", "auth_user", "protocol", "client", "domain", "domain_suffix",
+          "domain_keyword", "domain_regex", "source_ip_cidr", "source_ip_is_private", "ip_cidr", "ip_is_private",
+          "source_port", "source_port_range", "port_range", "process_name", "process_path", "package_name",
+          "user", "user_id", "clash_mode", "network_type", "network_is_expensive", "network_is_constrained",
+          "wifi_ssid", "wifi_bssid", "interface_address", "network_interface_address",
+          "default_interface_address", "rule_set", "rule_set_ip_cidr_match_source", "rule_set_ip_cidr_accept_empty",
+          "invert", "override_address", "override_port", "network_strategy", "fallback_delay",
+          "udp_disable_domain_unmapping", "udp_connect", "udp_timeout", "tls_fragment",
+          "tls_fragment_fallback_delay", "tls_record_fragment"),
+    inbound=Listable(STRING), port=Listable(UINT16), process_path_regex=Listable(STRING), action=STRING,
+    outbound=STRING))
+ROUTE = Struct("option.RouteOptions", dict(
+    named("rule_set", "find_process", "override_android_vpn", "default_mark", "default_domain_resolver",
+          "default_network_strategy", "default_network_type", "default_fallback_network_type",
+          "default_fallback_delay"),
+    rules=List(RULE, "option.Rule"), final=STRING, auto_detect_interface=BOOL, default_interface=STRING))
+LOG = Struct("option.LogOptions", {"disabled": BOOL, "level": STRING, "output": STRING, "timestamp": BOOL})
+OPTIONS = Struct("option.Options", dict(
+    named("$schema", "dns", "ntp", "certificate", "services", "experimental"),
+    log=LOG,
+    inbounds=List(Typed("Inbound", {"tun": ("option.TunInboundOptions", TUN),
+                                    "socks": ("option.SocksInboundOptions", SOCKS)}, COMMON), "option.Inbound"),
+    endpoints=List(Typed("Endpoint", {"wireguard": ("option.WireGuardEndpointOptions", WIREGUARD)}, COMMON),
+                   "option.Endpoint"),
+    outbounds=List(Typed("Outbound", {"direct": ("option.DirectOutboundOptions", DIRECT)}, COMMON),
+                   "option.Outbound"),
+    route=ROUTE))
 
 
 BASE64_32 = re.compile(r"^[A-Za-z0-9+/]{43}=$")
+PROBE_RULE = {"action": "route", "inbound": ["probe"], "outbound": "wireguard"}
+PORT_53_RULE = {"action": "route", "inbound": ["applications"], "outbound": "direct", "port": [53]}
+DISCORD_RULE = {"action": "route", "inbound": ["applications"], "outbound": "wireguard",
+                "process_path_regex": DISCORD_PATTERNS}
 
 
 def valid_port(value):
     return isinstance(value, int) and not isinstance(value, bool) and 1 <= value <= 65535
 
 
-def check_config(text):
-    """The configuration as the helper writes it, value by value; raises Invalid otherwise."""
-    try:
-        config = json.loads(text, object_pairs_hook=unique_keys)
-    except ValueError as error:
-        raise Invalid("not JSON: %s" % error)
-    expect(text == json.dumps(config, sort_keys=True, separators=(",", ":")), "not compact with sorted keys")
-    exact_keys(config, ["endpoints", "inbounds", "log", "outbounds", "route"], "top-level")
-    expect(config["log"] == {"level": "error", "timestamp": False}, "log")
+def exact_keys(obj, keys, path):
+    expect(isinstance(obj, dict) and sorted(obj) == sorted(keys), path, "keys %s" % sorted(keys))
+
+
+def check_helper_shape(config):
+    """The file as the helper writes it, value by value."""
+    exact_keys(config, ["endpoints", "inbounds", "log", "outbounds", "route"], "")
+    expect(config["log"] == {"level": "error", "timestamp": False}, "log", "log")
 
     inbounds = config["inbounds"]
-    expect(isinstance(inbounds, list) and len(inbounds) == 2, "inbounds")
+    expect(isinstance(inbounds, list) and len(inbounds) == 2, "inbounds", "inbounds")
     tun, probe = inbounds
     exact_keys(tun, ["address", "auto_route", "dns_mode", "interface_name", "mtu", "stack", "strict_route", "tag",
-                     "type"], "tun inbound")
-    expect(tun["address"] in (["198.18.255.1/30", "fdfe:6b76:6c6e::1/126"], ["198.18.255.1/30"]), "tun address")
-    expect(tun["auto_route"] is True and tun["dns_mode"] == "disabled" and tun["mtu"] == 1500, "tun settings")
-    expect(tun["stack"] == "mixed" and tun["strict_route"] is False, "tun stack")
-    expect(tun["tag"] == "applications" and tun["type"] == "tun", "tun tag")
+                     "type"], "inbounds[0]")
+    expect(tun["address"] in (["198.18.255.1/30", "fdfe:6b76:6c6e::1/126"], ["198.18.255.1/30"]),
+           "inbounds[0].address", "tun address")
+    expect(tun["auto_route"] is True and tun["dns_mode"] == "disabled" and tun["mtu"] == 1500, "inbounds[0]",
+           "tun settings")
+    expect(tun["stack"] == "mixed", "inbounds[0].stack", "tun stack")
+    expect(tun["strict_route"] is False, "inbounds[0].strict_route", "tun strict route")
+    expect(tun["tag"] == "applications" and tun["type"] == "tun", "inbounds[0].tag", "tun tag")
     name = tun["interface_name"]
-    expect(isinstance(name, str) and 1 <= len(name.encode()) <= 15 and "\0" not in name, "interface name")
-    exact_keys(probe, ["listen", "listen_port", "tag", "type", "users"], "probe inbound")
-    expect(probe["listen"] == "127.0.0.1" and valid_port(probe["listen_port"]), "probe listener")
-    expect(probe["tag"] == "probe" and probe["type"] == "socks", "probe tag")
+    expect(isinstance(name, str) and 1 <= len(name.encode()) <= 15 and "\0" not in name,
+           "inbounds[0].interface_name", "interface name")
+    exact_keys(probe, ["listen", "listen_port", "tag", "type", "users"], "inbounds[1]")
+    expect(probe["listen"] == "127.0.0.1" and valid_port(probe["listen_port"]), "inbounds[1]", "probe listener")
+    expect(probe["tag"] == "probe" and probe["type"] == "socks", "inbounds[1].tag", "probe tag")
     users = probe["users"]
-    exact_keys(users, ["password", "username"], "probe user")
-    expect(users["username"] == "probe" and isinstance(users["password"], str) and users["password"], "probe user")
+    expect(isinstance(users, list) and len(users) == 1, "inbounds[1].users", "one probe user")
+    exact_keys(users[0], ["password", "username"], "inbounds[1].users[0]")
+    expect(users[0]["username"] == "probe" and isinstance(users[0]["password"], str) and users[0]["password"],
+           "inbounds[1].users[0]", "probe user")
 
     endpoints = config["endpoints"]
-    expect(isinstance(endpoints, list) and len(endpoints) == 1, "endpoints")
+    expect(isinstance(endpoints, list) and len(endpoints) == 1, "endpoints", "endpoints")
     wg = endpoints[0]
-    exact_keys(wg, ["address", "mtu", "peers", "private_key", "system", "tag", "type"], "endpoint")
+    exact_keys(wg, ["address", "mtu", "peers", "private_key", "system", "tag", "type"], "endpoints[0]")
     address = wg["address"]
-    expect(isinstance(address, list) and len(address) == 2, "endpoint address")
-    expect(re.fullmatch(r"(\d{1,3}\.){3}\d{1,3}/32", address[0]) is not None, "endpoint ipv4")
-    expect(re.fullmatch(r"[0-9a-f:]+/128", address[1]) is not None, "endpoint ipv6")
-    expect(wg["mtu"] == 1280 and wg["system"] is False, "endpoint settings")
-    expect(wg["tag"] == "wireguard" and wg["type"] == "wireguard", "endpoint tag")
-    expect(isinstance(wg["private_key"], str) and BASE64_32.match(wg["private_key"]), "private key")
-    peer = wg["peers"]
-    exact_keys(peer, ["address", "allowed_ips", "persistent_keepalive_interval", "port", "public_key"], "peer")
-    expect(isinstance(peer["address"], str) and "[" not in peer["address"], "peer address")
-    expect(peer["allowed_ips"] == ["0.0.0.0/0", "::/0"], "peer allowed ips")
-    expect(peer["persistent_keepalive_interval"] == 25 and valid_port(peer["port"]), "peer settings")
-    expect(isinstance(peer["public_key"], str) and BASE64_32.match(peer["public_key"]), "peer key")
+    expect(isinstance(address, list) and len(address) == 2, "endpoints[0].address", "endpoint address")
+    expect(re.fullmatch(r"(\d{1,3}\.){3}\d{1,3}/32", address[0]) is not None, "endpoints[0].address[0]",
+           "endpoint ipv4")
+    expect(re.fullmatch(r"[0-9a-f:]+/128", address[1]) is not None, "endpoints[0].address[1]", "endpoint ipv6")
+    expect(wg["mtu"] == 1280 and wg["system"] is False, "endpoints[0]", "endpoint settings")
+    expect(wg["tag"] == "wireguard" and wg["type"] == "wireguard", "endpoints[0].tag", "endpoint tag")
+    expect(isinstance(wg["private_key"], str) and BASE64_32.match(wg["private_key"]), "endpoints[0].private_key",
+           "private key")
+    peers = wg["peers"]
+    expect(isinstance(peers, list) and len(peers) == 1, "endpoints[0].peers", "one peer")
+    peer = peers[0]
+    exact_keys(peer, ["address", "allowed_ips", "persistent_keepalive_interval", "port", "public_key"],
+               "endpoints[0].peers[0]")
+    expect(isinstance(peer["address"], str) and "[" not in peer["address"], "endpoints[0].peers[0].address",
+           "peer address")
+    expect(peer["allowed_ips"] == ["0.0.0.0/0", "::/0"], "endpoints[0].peers[0].allowed_ips", "peer allowed ips")
+    expect(peer["persistent_keepalive_interval"] == 25 and valid_port(peer["port"]), "endpoints[0].peers[0]",
+           "peer settings")
+    expect(isinstance(peer["public_key"], str) and BASE64_32.match(peer["public_key"]),
+           "endpoints[0].peers[0].public_key", "peer key")
 
-    expect(config["outbounds"] == [{"tag": "direct", "type": "direct"}], "outbounds")
+    expect(config["outbounds"] == [{"tag": "direct", "type": "direct"}], "outbounds", "outbounds")
 
     route = config["route"]
-    expect(isinstance(route, dict), "route")
+    expect(isinstance(route, dict), "route", "route")
     if route.get("auto_detect_interface") is False:
         exact_keys(route, ["auto_detect_interface", "default_interface", "final", "rules"], "route")
-        expect(isinstance(route["default_interface"], str) and route["default_interface"], "default interface")
+        expect(isinstance(route["default_interface"], str) and route["default_interface"],
+               "route.default_interface", "default interface")
     else:
         exact_keys(route, ["auto_detect_interface", "final", "rules"], "route")
-        expect(route["auto_detect_interface"] is True, "auto detect")
-    expect(route["final"] == "direct", "final")
-    expect(route["rules"] == [
-        {"action": "route", "inbound": ["probe"], "outbound": "wireguard"},
-        {"action": "route", "inbound": ["applications"], "outbound": "wireguard",
-         "process_path_regex": DISCORD_PATTERNS},
-    ], "rules")
+        expect(route["auto_detect_interface"] is True, "route.auto_detect_interface", "auto detect")
+    expect(route["final"] == "direct", "route.final", "final")
+    # The engine takes the first rule that matches: the probes', then the host's port-53 traffic, then
+    # Discord's.
+    expect(route["rules"] == [PROBE_RULE, PORT_53_RULE, DISCORD_RULE], "route.rules",
+           "rules in the order probe, port 53, Discord")
+
+
+def check_config(text):
+    """The configuration, decoded as the engine decodes it, then as the helper writes it; raises Invalid
+    otherwise."""
+    try:
+        config = json.loads(text, object_pairs_hook=unique_keys, parse_constant=refuse_constant)
+    except ValueError as error:
+        raise Invalid("", "json: %s" % error)
+    OPTIONS.decode(config, "")
+    expect(text == json.dumps(config, sort_keys=True, separators=(",", ":")), "", "not compact with sorted keys")
+    check_helper_shape(config)
     return config
 
 
@@ -315,7 +521,7 @@ def handle_socks(conn, users, scenario):
         user = receive_exactly(conn, user_length)
         (password_length,) = receive_exactly(conn, 1)
         password = receive_exactly(conn, password_length)
-        good = auth_version == 1 and user == b"probe" and password == users["password"].encode()
+        good = auth_version == 1 and user == users[0]["username"].encode() and password == users[0]["password"].encode()
         log("socks_auth", ok=good)
         auth_reply = bytes.fromhex(scenario.get("auth_reply", "0100" if good else "0101"))
         conn.sendall(auth_reply)
@@ -416,8 +622,10 @@ def main(argv):
     try:
         config = check_config(text)
     except Invalid as error:
-        log("config_invalid", reason=str(error))
-        stderr_line("FATAL[0000] decode config: %s" % error)
+        reason = "%s: %s" % (error.path, error.what) if error.path else error.what
+        log("config_invalid", reason=reason)
+        # The engine's own form: the file, the key path, what was wrong there.
+        stderr_line("FATAL[0000] decode config at %s: %s" % (argv[3], reason))
         return 1
     for line in scenario.get("stderr", []):
         stderr_line(line)

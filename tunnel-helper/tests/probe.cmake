@@ -10,7 +10,8 @@ target_compile_options(korvelant_probe_tests PRIVATE -Wno-missing-field-initiali
 # the supervisor does it, as root in a network namespace with only loopback.
 add_executable(korvelant_probe_stand_in_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/probe/stand_in_test.cpp)
 target_link_libraries(korvelant_probe_stand_in_tests PRIVATE korvelant_helper korvelant_test_profile
-                                                             korvelant_test_support GTest::gtest GTest::gtest_main)
+                                                             korvelant_test_support nlohmann_json::nlohmann_json
+                                                             GTest::gtest GTest::gtest_main)
 target_compile_definitions(korvelant_probe_stand_in_tests PRIVATE
   KORVELANT_TEST_PROFILE_DIR="$<TARGET_FILE_DIR:korvelant-fake-engine>")
 korvelant_strict(korvelant_probe_stand_in_tests)

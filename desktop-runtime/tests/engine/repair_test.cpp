@@ -170,7 +170,7 @@ TEST(EngineRepair, RefusesAManifestThatBreaksItsPromises) {
 }
 
 TEST(EngineRepair, ProductionManifestFailsAtTheArchiveDigestAndInstallsNothing) {
-    // The embedded manifest carries all-zero digests until the release's own are filled in.
+    // The embedded manifest pins the published archive: a release made here fails its digest.
     TempDir dir;
     const EngineSpec engine_spec = production_engine_spec();
     const EngineRepair repair(engine_spec, dir.path(), {});

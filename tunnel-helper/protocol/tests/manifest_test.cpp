@@ -30,9 +30,43 @@ TEST(EmbeddedManifest, IsTheFourTargetDocument) {
     EXPECT_EQ(m->engines.size(), 4U);
     EXPECT_EQ(m->engines.at("x86_64-unknown-linux-gnu").archive_entry, "sing-box-1.14.4-linux-amd64/sing-box");
     EXPECT_EQ(m->engines.at("x86_64-pc-windows-msvc").archive_entry, "sing-box-1.14.4-windows-amd64/sing-box.exe");
-    // Both users accept the shape; the digests are placeholders that fail every verification.
     EXPECT_TRUE(desktop_engine_artifact(*m).has_value());
     EXPECT_TRUE(helper_engine_artifact(*m).has_value());
+}
+
+TEST(EmbeddedManifest, CarriesThePublishedDigestsOfTheRelease) {
+    struct Case {
+        std::string_view target;
+        std::string_view archive_sha256;
+        std::string_view binary_sha256;
+    };
+    constexpr Case published[] = {
+        {"x86_64-unknown-linux-gnu", "699a1b510aa4396b2176d32d1181920399ebf1e267835da6f3b598d0f7c24968",
+         "1264361b5f8868c8768f7555d3e77e20118bf503c41ac08bb290a0d99056aa3a"},
+        {"x86_64-pc-windows-msvc", "99185d75d314a07dbba4a130c8ad986cbeb629a07927975636b341ca61f991df",
+         "8f30682ee198855440d2a7fe070d5d3653793b2d01bb8c85eea88f93bbe7c8b9"},
+        {"x86_64-apple-darwin", "eae86b9b033bba50b7c44ab719e4bfac0aca05efd28483390ed3aa510f32db25",
+         "affe521a424d217e013e7c4c84278ecfdf7e9e4108f253a41562272afd5f527e"},
+        {"aarch64-apple-darwin", "0d8c7f5ed5d587b0f1a5e9772a708ec3bfa4ac4c9329604b01d8d9c2ba406838",
+         "6546126c1759683fe85798da92409215d53c50e0f2b346b4f74a61babc8dbec2"},
+    };
+    const auto m = parse_manifest(embedded_manifest_text());
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    for (const auto& c : published) {
+        SCOPED_TRACE(c.target);
+        const auto entry = m->engines.find(c.target);
+        ASSERT_NE(entry, m->engines.end());
+        EXPECT_EQ(entry->second.archive_sha256, c.archive_sha256);
+        EXPECT_EQ(entry->second.binary_sha256, c.binary_sha256);
+    }
+    // What the two programs take from it is that same Linux pair.
+    const auto desktop = desktop_engine_artifact(*m);
+    const auto helper = helper_engine_artifact(*m);
+    ASSERT_TRUE(desktop.has_value());
+    ASSERT_TRUE(helper.has_value());
+    EXPECT_EQ(desktop->archive_sha256, published[0].archive_sha256);
+    EXPECT_EQ(desktop->binary_sha256, published[0].binary_sha256);
+    EXPECT_EQ(helper->binary_sha256, published[0].binary_sha256);
 }
 
 TEST(ManifestReader, SkipsUnknownKeysRefusesRepeatedFields) {

@@ -59,8 +59,8 @@ Value probe_inbound(std::uint16_t port, std::string_view password) {
         {"listen_port", unsigned_value(port)},
         {"tag", string_value(k_probe_inbound_tag)},
         {"type", string_value("socks")},
-        // The engine takes one item in place of a one-item list.
-        {"users", object_value({{"password", string_value(password)}, {"username", string_value("probe")}})},
+        // A plain list: unlike the address and rule lists, the engine takes no lone object here.
+        {"users", array_value({object_value({{"password", string_value(password)}, {"username", string_value("probe")}})})},
     });
 }
 
@@ -72,13 +72,14 @@ Value wireguard_endpoint(const core::TunnelLeaseResponse& lease, PrivateKeyBytes
     return object_value({
         {"address", array_value({string_value(addresses[0]), string_value(addresses[1])})},
         {"mtu", unsigned_value(1280)},
-        {"peers", object_value({
+        // A plain list of peer objects, like the probe inbound's users.
+        {"peers", array_value({object_value({
                       {"address", string_value(core::to_string(lease.server_endpoint.address))},
                       {"allowed_ips", strings(everything)},
                       {"persistent_keepalive_interval", unsigned_value(25)},
                       {"port", unsigned_value(lease.server_endpoint.port)},
                       {"public_key", string_value(lease.server_public_key)},
-                  })},
+                  })})},
         {"private_key", string_value(key.view())},
         {"system", bool_value(false)},
         {"tag", string_value(k_tunnel_endpoint_tag)},
@@ -97,6 +98,16 @@ Value route() {
                           {"action", string_value("route")},
                           {"inbound", strings(probe)},
                           {"outbound", string_value(k_tunnel_endpoint_tag)},
+                      }),
+                      // The engine's automatic routes steer DNS to a resolver off this host into the
+                      // tunnel whatever `dns_mode` says; the host's own lookups, Discord's among them,
+                      // leave directly before the Discord rule can claim them. The probes' DNS query
+                      // has already matched the rule above.
+                      object_value({
+                          {"action", string_value("route")},
+                          {"inbound", strings(applications)},
+                          {"outbound", string_value(k_direct_outbound_tag)},
+                          {"port", array_value({unsigned_value(53)})},
                       }),
                       object_value({
                           {"action", string_value("route")},

@@ -80,15 +80,40 @@ TEST(EngineConfig, EveryRouteVariantIsCompactAndSortedAtEveryLevel) {
         EXPECT_NE(text.find(c.route_start), std::string::npos);
         EXPECT_FALSE(text.ends_with('\n'));
     }
-    const auto peer = nlohmann::json::parse(written(lease("[2606:4700:0::1]:443"), fixed_key()))["endpoints"][0]["peers"];
+    const auto peer =
+        nlohmann::json::parse(written(lease("[2606:4700:0::1]:443"), fixed_key()))["endpoints"][0]["peers"][0];
     EXPECT_EQ(peer["address"], "2606:4700::1");
     EXPECT_EQ(peer["port"], 443);
+}
+
+// The engine reads `peers` and `users` as lists only, and takes the first rule that matches: the
+// host's port-53 traffic must be let out before the Discord rule, the probes' before both.
+TEST(EngineConfig, ListsThePeerAndTheUserAndOrdersTheRules) {
+    const auto config = nlohmann::json::parse(written(lease(), fixed_key(), RouteInspection{true, "eth0"}));
+    const auto& peers = config["endpoints"][0]["peers"];
+    ASSERT_TRUE(peers.is_array());
+    ASSERT_EQ(peers.size(), 1U);
+    EXPECT_EQ(peers[0]["address"], "185.1.2.3");
+    EXPECT_EQ(peers[0]["port"], 51820);
+    const auto& users = config["inbounds"][1]["users"];
+    ASSERT_TRUE(users.is_array());
+    ASSERT_EQ(users.size(), 1U);
+    EXPECT_EQ(users[0], (nlohmann::json{{"password", k_password}, {"username", "probe"}}));
+
+    const auto& rules = config["route"]["rules"];
+    ASSERT_EQ(rules.size(), 3U);
+    EXPECT_EQ(rules[0], nlohmann::json::parse(R"({"action":"route","inbound":["probe"],"outbound":"wireguard"})"));
+    EXPECT_EQ(rules[1],
+              nlohmann::json::parse(R"({"action":"route","inbound":["applications"],"outbound":"direct","port":[53]})"));
+    EXPECT_EQ(rules[2]["inbound"], nlohmann::json::array({"applications"}));
+    EXPECT_EQ(rules[2]["outbound"], "wireguard");
+    EXPECT_EQ(rules[2]["process_path_regex"].size(), 4U);
 }
 
 TEST(EngineConfig, WritesThePatternsEscapedSoTheyReadBackAsGiven) {
     const std::string text = written(lease(), fixed_key());
     EXPECT_NE(text.find(R"(( \\(deleted\\))?$")"), std::string::npos);
-    const auto patterns = nlohmann::json::parse(text)["route"]["rules"][1]["process_path_regex"];
+    const auto patterns = nlohmann::json::parse(text)["route"]["rules"][2]["process_path_regex"];
     ASSERT_EQ(patterns.size(), 4U);
     EXPECT_EQ(patterns[0],
               R"(^/(opt|usr/share|usr/lib)/(discord|discord-canary|discord-ptb)/(Discord|DiscordCanary|DiscordPTB)( \(deleted\))?$)");

@@ -19,7 +19,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "korvelant/core/async.hpp"
 #include "korvelant/core/crypto.hpp"
@@ -130,6 +134,16 @@ protected:
     }
 
     std::string log() const { return testing::read_file(k_root / "fake-engine.log"); }
+    // The reason the stand-in logged for refusing the configuration, which its error line carries
+    // after the file's path.
+    std::string refusal_reason() const {
+        std::istringstream lines{log()};
+        for (std::string line; std::getline(lines, line);) {
+            const auto entry = nlohmann::json::parse(line);
+            if (entry["event"] == "config_invalid") return entry["reason"];
+        }
+        return {};
+    }
     bool logged(std::string_view event) const {
         return log().find("\"event\": \"" + std::string{event} + "\"") != std::string::npos;
     }
@@ -259,9 +273,60 @@ TEST_F(StandInEngine, CheckAcceptsTheWrittenConfigurationAndRefusesAMutatedOne) 
     start("{}", k_check_mode, mutated);
     ASSERT_TRUE(testing::wait_until([&] { return !(status = engine_exit_status(*engine_)); }));
     EXPECT_EQ(status.error().exit_code, 1U);
+    // The engine names the file first: the helper keeps the line up to its path.
     const protocol::EngineDiagnostic refused{StartupFailure::unknown_startup, std::nullopt,
-                                             protocol::RedactedEngineMessage::fixed("FATAL[0000] decode config: tun stack")};
+                                             protocol::RedactedEngineMessage::fixed("FATAL[0000] decode config at [PATH REDACTED]")};
     EXPECT_EQ(status.error().engine_diagnostic, refused);
+    EXPECT_EQ(refusal_reason(), "inbounds[0].stack: tun stack");
+}
+
+// The stand-in refuses what the engine's decoder refuses, at the place it is wrong, and what the
+// helper would never write; it accepts the helper's own file.
+TEST_F(StandInEngine, CheckRefusesWhatTheEngineRefuses) {
+    using Json = nlohmann::json;
+    struct Case {
+        std::string_view name;
+        std::function<void(Json&)> change;
+        std::string_view reason;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"the helper's own file", [](Json&) {}, ""},
+        {"peers as an object", [](Json& c) { c["endpoints"][0]["peers"] = Json(c["endpoints"][0]["peers"][0]); },
+         "endpoints[0].peers: json: cannot unmarshal object into Go value of type []option.WireGuardPeer"},
+        {"users as an object", [](Json& c) { c["inbounds"][1]["users"] = Json(c["inbounds"][1]["users"][0]); },
+         "inbounds[1].users: json: cannot unmarshal object into Go value of type []auth.User"},
+        {"unknown key at the top", [](Json& c) { c["tunnel"] = Json::object(); },
+         R"(tunnel: json: unknown field "tunnel")"},
+        {"unknown key inside the tun inbound", [](Json& c) { c["inbounds"][0]["interface"] = "korvelant0"; },
+         R"(inbounds[0].interface: json: unknown field "interface")"},
+        {"unknown key inside the peer", [](Json& c) { c["endpoints"][0]["peers"][0]["endpoint"] = "185.1.2.3:51820"; },
+         R"(endpoints[0].peers[0].endpoint: json: unknown field "endpoint")"},
+        {"mtu as a string", [](Json& c) { c["inbounds"][0]["mtu"] = "1500"; },
+         "inbounds[0].mtu: json: cannot unmarshal string into Go value of type uint32"},
+        {"a rule's port as a string", [](Json& c) { c["route"]["rules"][1]["port"] = "53"; },
+         "route.rules[1].port: json: cannot unmarshal string into Go value of type uint16"},
+        {"the port-53 rule after the Discord rule",
+         [](Json& c) { std::swap(c["route"]["rules"][1], c["route"]["rules"][2]); },
+         "route.rules: rules in the order probe, port 53, Discord"},
+    };
+    const protocol::EngineDiagnostic refused{StartupFailure::unknown_startup, std::nullopt,
+                                             protocol::RedactedEngineMessage::fixed("FATAL[0000] decode config at [PATH REDACTED]")};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json config = Json::parse(config_text());
+        c.change(config);
+        // nlohmann writes compactly with sorted members, as the helper does.
+        start("{}", k_check_mode, config.dump());
+        auto status = std::expected<void, TunnelError>{};
+        ASSERT_TRUE(testing::wait_until([&] { return !(status = engine_exit_status(*engine_)); }));
+        if (c.reason.empty()) {
+            EXPECT_EQ(status.error().exit_code, 0U) << log();
+            continue;
+        }
+        EXPECT_EQ(status.error().exit_code, 1U) << log();
+        EXPECT_EQ(status.error().engine_diagnostic, refused);
+        EXPECT_EQ(refusal_reason(), c.reason);
+    }
 }
 
 }  // namespace

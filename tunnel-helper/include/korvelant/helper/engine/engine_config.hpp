@@ -3,7 +3,7 @@
 // The sing-box configuration of one session, generated from the accepted tunnel lease: the engine
 // makes the tunnel interface, sends every connection of the Discord client's processes (known by
 // their executable paths) and of the helper's own probes into one WireGuard endpoint, and lets
-// everything else leave directly. Also the secret texts that the engine's diagnostics must never show.
+// everything else leave directly, the host's name lookups (port 53) included, Discord's among them. Also the secret texts that the engine's diagnostics must never show.
 
 #include <cstdint>
 #include <expected>
