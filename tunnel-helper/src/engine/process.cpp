@@ -113,6 +113,9 @@ std::expected<void, TunnelError> spawn_engine_stderr_reader(EngineProcess& proce
     }
     // A name helps reading a process listing; failing to set one changes nothing.
     (void)::pthread_setname_np(reader.thread.native_handle(), std::string{k_stderr_thread_name}.c_str());
+    // A reader stored earlier (a run that exited without its diagnosis being collected) goes first,
+    // its thread detached: assigning over a thread that is still joinable ends the process.
+    process.stderr_reader_.reset();
     process.stderr_reader_ = std::move(reader);
     return {};
 }

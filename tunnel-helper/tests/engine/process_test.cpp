@@ -209,6 +209,37 @@ TEST(EngineProcess, StopsWithTermThenKill) {
     }
 }
 
+// A run that exited without its diagnosis being collected leaves its reader stored; the next run's
+// reader takes its place, and only the new run's error output counts from then on.
+TEST(EngineProcess, ANewReaderReplacesAStoredOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "staging needs root";
+    const auto outcome = testing::run_in_child([]() -> std::string {
+        ShellEngine engine{R"(if [ "$1" = check ]; then echo 'error: start wireguard: refused' >&2; exit 1; fi
+echo 'FATAL[0000] start service: create adapter refused (os error 5)' >&2
+exec /bin/sleep 30)"};
+        engine.start(k_check_mode);
+        const pid_t check_pid = *engine.process().pid();
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(check_pid), &info, WEXITED | WNOWAIT) != 0) return "no check exit";
+        if (!testing::wait_until([&] { return snapshot_engine_diagnostic(engine.process()).has_value(); })) {
+            return "no check diagnosis";
+        }
+        // The exited check child is let go; its reader, finished but never joined, is still stored.
+        engine.start(k_run_mode);
+        std::optional<protocol::EngineDiagnostic> seen;
+        testing::wait_until([&] {
+            seen = snapshot_engine_diagnostic(engine.process());
+            return seen && seen->failure == StartupFailure::create_adapter;
+        });
+        std::string text = !seen                                              ? "no diagnosis"
+                           : seen->failure == StartupFailure::create_adapter ? "the run's diagnosis"
+                                                                              : "the check's diagnosis";
+        text += stop_engine(engine.process()) ? ", stopped" : ", not stopped";
+        return text;
+    });
+    EXPECT_EQ(outcome, "the run's diagnosis, stopped");
+}
+
 TEST(EngineProcess, FailedStopKeepsTheSessionDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "staging needs root";
     const auto outcome = testing::run_in_child([&]() -> std::string {
