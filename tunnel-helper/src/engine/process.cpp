@@ -71,6 +71,9 @@ EngineProcess::~EngineProcess() {
 void EngineProcess::record_child(EngineChild child) {
     clear_child();
     child_ = std::move(child);
+    // Should this helper die without stopping it, the next helper finds the engine by this record.
+    // An engine that cannot be recorded runs all the same: only its stop after such a death is lost.
+    (void)write_engine_record(staged_.session_dir(), child_->pid);
 }
 
 void EngineProcess::clear_child() {

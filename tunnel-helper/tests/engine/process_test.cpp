@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,13 @@ exec /bin/sleep 30)"};
     EXPECT_EQ(status_field(pid, "SigBlk"), "0000000000000000");
     EXPECT_EQ(descriptors(pid), (std::vector<std::string>{"0 /dev/", "1 /dev/", "2 pipe:"}));
     EXPECT_EQ(testing::read_file("/proc/" + std::to_string(pid) + "/fd/0"), "");
+    // Recorded for the helper after this one, should this one die without stopping it.
+    const auto start_time = process_start_time(pid);
+    ASSERT_TRUE(start_time);
+    EXPECT_EQ(read_engine_record(staged.session_dir()), (EngineRecord{pid, *start_time}));
+    struct stat record {};
+    ASSERT_EQ(::lstat((staged.session_dir() + "/engine-process").c_str(), &record), 0);
+    EXPECT_EQ(record.st_mode, S_IFREG | 0600);
 
     bool named = false;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
