@@ -1,6 +1,6 @@
 // What the helper reads from the service and the system during a session: the tunnel lease answer
-// and its checks, the kernel's route tables, and the engine's error output with the secrets it must
-// never pass on. The first byte picks the reader.
+// and its checks, the kernel's route tables, the engine's error output with the secrets it must
+// never pass on, and the engine record a dead helper left behind. The first byte picks the reader.
 
 #include <initializer_list>
 #include <string_view>
@@ -10,6 +10,7 @@
 #include "korvelant/core/text.hpp"
 #include "korvelant/core/tunnel/tunnel_lease.hpp"
 #include "korvelant/fuzz/fuzz.hpp"
+#include "korvelant/helper/engine/engine_record.hpp"
 #include "korvelant/helper/engine_diagnostics/diagnostics.hpp"
 #include "korvelant/helper/lease/lease_response.hpp"
 #include "korvelant/helper/platform/routes.hpp"
@@ -88,14 +89,25 @@ void engine_output(korvelant::fuzz::Input& input) {
     }
 }
 
+// The record of an engine in a session directory: only an exact record is taken, and it is the text
+// it would be written as.
+void engine_record(korvelant::fuzz::Input& input) {
+    const std::string_view text = input.text();
+    const auto record = helper::parse_engine_record(text);
+    if (!record) return;
+    check(record->pid >= 1, "a record of no process");
+    check(helper::engine_record_text(*record) == text, "a record read from a text it is not written as");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     korvelant::fuzz::Input input{data, size};
-    switch (input.byte() % 3) {
+    switch (input.byte() % 4) {
         case 0: lease_answer(input); break;
         case 1: routes(input); break;
-        default: engine_output(input); break;
+        case 2: engine_output(input); break;
+        default: engine_record(input); break;
     }
     return 0;
 }

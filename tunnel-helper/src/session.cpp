@@ -1,10 +1,13 @@
 #include "korvelant/helper/session.hpp"
 
+#include <signal.h>
+
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -83,8 +86,22 @@ asio::awaitable<std::expected<void, TunnelError>> serve_control(ControlSocket so
                                                                 const Supervision& supervision,
                                                                 const ControlLimits& limits) {
     CommandChannel commands{k_command_capacity};
-    auto reader = core::AbortableTask<void>::spawn(co_await asio::this_coro::executor,
-                                                   read_commands(socket, commands, limits.frame));
+    auto executor = co_await asio::this_coro::executor;
+    // From here on the session may own an engine and a session directory holding its secrets: a
+    // logout, a shutdown or a plain kill ends it as the desktop program's `stop` does, with the
+    // engine stopped, the directory removed and `stopped` sent. The signal only closes the command
+    // channel from this loop (its handler runs here, not in the signal's context); commands read
+    // before it are still answered, as they would be before a `stop`. Should the signals not be
+    // caught, they keep their default action.
+    asio::signal_set ending{executor};
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        boost::system::error_code ignored;
+        ending.add(signal, ignored);
+    }
+    ending.async_wait([commands](const boost::system::error_code& error, int) mutable {
+        if (!error) commands.close();
+    });
+    auto reader = core::AbortableTask<void>::spawn(executor, read_commands(socket, commands, limits.frame));
     std::expected<void, TunnelError> result;
     {
         // Events are named before they are written: g++ 12 mishandles temporaries with destructors

@@ -71,6 +71,9 @@ EngineProcess::~EngineProcess() {
 void EngineProcess::record_child(EngineChild child) {
     clear_child();
     child_ = std::move(child);
+    // Should this helper die without stopping it, the next helper finds the engine by this record.
+    // An engine that cannot be recorded runs all the same: only its stop after such a death is lost.
+    (void)write_engine_record(staged_.session_dir(), child_->pid);
 }
 
 void EngineProcess::clear_child() {
@@ -113,6 +116,9 @@ std::expected<void, TunnelError> spawn_engine_stderr_reader(EngineProcess& proce
     }
     // A name helps reading a process listing; failing to set one changes nothing.
     (void)::pthread_setname_np(reader.thread.native_handle(), std::string{k_stderr_thread_name}.c_str());
+    // A reader stored earlier (a run that exited without its diagnosis being collected) goes first,
+    // its thread detached: assigning over a thread that is still joinable ends the process.
+    process.stderr_reader_.reset();
     process.stderr_reader_ = std::move(reader);
     return {};
 }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -63,7 +64,8 @@ struct ChildPlan {
     }
     // Only 0-2 may reach the engine; closing outright would shut the status pipe before exec too.
     if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report_and_exit(plan.status_write, errno);
-    // Ignored signals survive exec, and the helper ignores SIGPIPE; the mask is the forking thread's.
+    // Ignored signals survive exec, and the helper ignores SIGPIPE; caught ones must not run here.
+    // The mask, all blocked by the fork, is emptied only after.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
@@ -141,9 +143,19 @@ std::expected<EngineChild, int> start_engine_process(const EngineCommand& comman
     plan.stderr_write = stderr_pipe->write.get();
     plan.status_write = status_pipe->write.get();
 
+    // The session catches SIGTERM, SIGINT and SIGHUP with handlers that write to its own loop's
+    // pipe. A child must never run them: every signal stays blocked across the fork until the
+    // child has set each disposition back to its default, and one that came meanwhile then takes
+    // its default action there.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    if (const int error = ::pthread_sigmask(SIG_SETMASK, &all, &previous); error != 0) return std::unexpected(error);
     const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(errno);
     if (pid == 0) run_child(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return std::unexpected(fork_error);
 
     // The parent's copies of the child's ends, or the pipes never reach end of file.
     stderr_pipe->write.reset();

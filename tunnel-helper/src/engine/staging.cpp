@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/limits.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,8 +97,8 @@ std::expected<void, TunnelError> verify_engine(std::span<const std::uint8_t> byt
     return {};
 }
 
-// Steps 1 to 6: a fresh private session directory below a private stage root.
-std::expected<std::string, TunnelError> make_session_dir(const std::string& stage_root) {
+// A private stage root owned by root, made when missing.
+std::expected<void, TunnelError> prepare_stage_root(const std::string& stage_root) {
     const TunnelError refused = failure(TunnelFailureKind::permission, TunnelStage::engine_stage);
     if (::geteuid() != 0) return std::unexpected(refused);
     if (stage_root.find('\0') != std::string::npos) return std::unexpected(refused);
@@ -105,6 +106,12 @@ std::expected<std::string, TunnelError> make_session_dir(const std::string& stag
     if (auto root = check_private_dir(stage_root, 0); !root) {
         return std::unexpected(root.error().with_stage_if_none(TunnelStage::engine_stage));
     }
+    return {};
+}
+
+// A fresh private session directory below the stage root.
+std::expected<std::string, TunnelError> make_session_dir(const std::string& stage_root) {
+    const TunnelError refused = failure(TunnelFailureKind::permission, TunnelStage::engine_stage);
     std::string session_dir = join(stage_root, "session-" + core::Uuid::make_v4().to_string());
     if (::mkdir(session_dir.c_str(), 0700) != 0) return std::unexpected(refused);
     // A directory that fails its check stays: it is not known to be ours to remove.
@@ -126,7 +133,8 @@ StagedEngine::StagedEngine(StagedEngine&& other) noexcept
       engine_path_(std::move(other.engine_path_)),
       config_path_(std::move(other.config_path_)),
       retain_(other.retain_),
-      image_(std::move(other.image_)) {
+      image_(std::move(other.image_)),
+      lock_(std::move(other.lock_)) {
     other.session_dir_.clear();
 }
 
@@ -138,6 +146,7 @@ StagedEngine& StagedEngine::operator=(StagedEngine&& other) noexcept {
         config_path_ = std::move(other.config_path_);
         retain_ = other.retain_;
         image_ = std::move(other.image_);
+        lock_ = std::move(other.lock_);
         other.session_dir_.clear();
     }
     return *this;
@@ -147,14 +156,17 @@ StagedEngine::~StagedEngine() { release(); }
 
 void StagedEngine::release() noexcept {
     image_.reset();
-    if (session_dir_.empty() || retain_) return;
-    try {
-        // remove_all takes a symbolic link in the directory's place away without following it.
-        std::error_code ignored;
-        std::filesystem::remove_all(session_dir_, ignored);
-    } catch (...) {
+    if (!session_dir_.empty() && !retain_) {
+        try {
+            // remove_all takes a symbolic link in the directory's place away without following it.
+            std::error_code ignored;
+            std::filesystem::remove_all(session_dir_, ignored);
+        } catch (...) {
+        }
+        session_dir_.clear();
     }
-    session_dir_.clear();
+    // Only once the directory is gone may the next helper sweep the stage root.
+    lock_.reset();
 }
 
 TunnelError engine_io_failure(int error) {
@@ -214,11 +226,50 @@ core::UniqueFd make_engine_image(std::span<const std::uint8_t> bytes) {
     return image;
 }
 
+std::expected<core::UniqueFd, TunnelError> take_stage_lock(const std::string& stage_root) {
+    const TunnelError refused = failure(TunnelFailureKind::permission, TunnelStage::engine_stage);
+    const std::string path = join(stage_root, k_stage_lock_name);
+    if (path.find('\0') != std::string::npos) return std::unexpected(refused);
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    // Made by the first helper with its mode set outright, whatever the umask; found by the others.
+    core::UniqueFd lock{::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600)};
+    const bool created = static_cast<bool>(lock);
+    if (!lock && errno == EEXIST) lock.reset(::open(path.c_str(), flags));
+    if (!lock) return std::unexpected(refused);
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0) return std::unexpected(refused);
+    if (created && (st.st_mode & 07777) != 0600) {
+        if (::fchmod(lock.get(), 0600) != 0) return std::unexpected(refused);
+        st.st_mode = (st.st_mode & ~07777) | 0600;
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_nlink != 1 || st.st_uid != 0) {
+        return std::unexpected(refused);
+    }
+    int locked = 0;
+    do {
+        locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    // Another helper runs a session: its tunnel interface is, or is about to be, in use.
+    if (locked != 0 && errno == EWOULDBLOCK) {
+        return std::unexpected(failure(TunnelFailureKind::engine, TunnelStage::interface_inspect));
+    }
+    if (locked != 0) return std::unexpected(refused);
+    return lock;
+}
+
 std::expected<StagedEngine, TunnelError> stage_engine(core::SecretString config, const StageSettings& settings) {
+    if (auto root = prepare_stage_root(settings.stage_root); !root) return std::unexpected(root.error());
+    auto lock = take_stage_lock(settings.stage_root);
+    if (!lock) return std::unexpected(lock.error());
+    // Only dead helpers leave session directories behind: a live one holds the lock until its own
+    // is gone.
+    sweep_stale_sessions(settings.stage_root, settings.sweep);
     auto session_dir = make_session_dir(settings.stage_root);
     if (!session_dir) return std::unexpected(session_dir.error());
-    // From here on every failure releases the record, which removes the directory and its files.
+    // From here on every failure releases the record, which removes the directory and its files
+    // and then lets go of the lock.
     StagedEngine staged{std::move(*session_dir)};
+    staged.set_stage_lock(std::move(*lock));
 
     const auto source = engine_source(settings);
     if (!source) return std::unexpected(source.error());

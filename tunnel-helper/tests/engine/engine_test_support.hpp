@@ -38,7 +38,7 @@ struct EngineSource {
     }
 
     StageSettings settings() const {
-        return StageSettings{root.string(), source.string(), manifest_for(digest_of(engine))};
+        return StageSettings{root.string(), source.string(), manifest_for(digest_of(engine)), {}};
     }
 
     testing::TempDir dir;

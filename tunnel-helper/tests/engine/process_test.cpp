@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,13 @@ exec /bin/sleep 30)"};
     EXPECT_EQ(status_field(pid, "SigBlk"), "0000000000000000");
     EXPECT_EQ(descriptors(pid), (std::vector<std::string>{"0 /dev/", "1 /dev/", "2 pipe:"}));
     EXPECT_EQ(testing::read_file("/proc/" + std::to_string(pid) + "/fd/0"), "");
+    // Recorded for the helper after this one, should this one die without stopping it.
+    const auto start_time = process_start_time(pid);
+    ASSERT_TRUE(start_time);
+    EXPECT_EQ(read_engine_record(staged.session_dir()), (EngineRecord{pid, *start_time}));
+    struct stat record {};
+    ASSERT_EQ(::lstat((staged.session_dir() + "/engine-process").c_str(), &record), 0);
+    EXPECT_EQ(record.st_mode, S_IFREG | 0600);
 
     bool named = false;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -207,6 +215,37 @@ TEST(EngineProcess, StopsWithTermThenKill) {
         engine.release();
         EXPECT_FALSE(fs::exists(dir));
     }
+}
+
+// A run that exited without its diagnosis being collected leaves its reader stored; the next run's
+// reader takes its place, and only the new run's error output counts from then on.
+TEST(EngineProcess, ANewReaderReplacesAStoredOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "staging needs root";
+    const auto outcome = testing::run_in_child([]() -> std::string {
+        ShellEngine engine{R"(if [ "$1" = check ]; then echo 'error: start wireguard: refused' >&2; exit 1; fi
+echo 'FATAL[0000] start service: create adapter refused (os error 5)' >&2
+exec /bin/sleep 30)"};
+        engine.start(k_check_mode);
+        const pid_t check_pid = *engine.process().pid();
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(check_pid), &info, WEXITED | WNOWAIT) != 0) return "no check exit";
+        if (!testing::wait_until([&] { return snapshot_engine_diagnostic(engine.process()).has_value(); })) {
+            return "no check diagnosis";
+        }
+        // The exited check child is let go; its reader, finished but never joined, is still stored.
+        engine.start(k_run_mode);
+        std::optional<protocol::EngineDiagnostic> seen;
+        testing::wait_until([&] {
+            seen = snapshot_engine_diagnostic(engine.process());
+            return seen && seen->failure == StartupFailure::create_adapter;
+        });
+        std::string text = !seen                                              ? "no diagnosis"
+                           : seen->failure == StartupFailure::create_adapter ? "the run's diagnosis"
+                                                                              : "the check's diagnosis";
+        text += stop_engine(engine.process()) ? ", stopped" : ", not stopped";
+        return text;
+    });
+    EXPECT_EQ(outcome, "the run's diagnosis, stopped");
 }
 
 TEST(EngineProcess, FailedStopKeepsTheSessionDirectory) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -85,13 +87,21 @@ TEST(EngineStaging, WritesTheVerifiedEngineAndTheConfiguration) {
     // interpreter.
     EXPECT_EQ(staged->engine_image(), -1);
 
+    // One session at a time: a second staging beside a live one is refused, and nothing of it
+    // stays (the stage lock's own tests say more).
+    EXPECT_EQ(outcome_text(stage_engine(k_config, source.settings())),
+              protocol::to_json(error(TunnelFailureKind::engine, TunnelStage::interface_inspect)));
+    EXPECT_EQ(session_dirs(source.root), 1U);
+    const std::string first_dir = staged->session_dir();
+    { const StagedEngine released = std::move(*staged); }
+    EXPECT_EQ(session_dirs(source.root), 0U);
+
     // An existing root is fine; every session has its own directory.
     auto second = stage_engine(k_config, source.settings());
     ASSERT_TRUE(second) << outcome_text(second);
-    EXPECT_EQ(session_dirs(source.root), 2U);
-    *staged = std::move(*second);
     EXPECT_EQ(session_dirs(source.root), 1U);
-    { const StagedEngine last = std::move(*staged); }
+    EXPECT_NE(second->session_dir(), first_dir);
+    { const StagedEngine last = std::move(*second); }
     EXPECT_EQ(session_dirs(source.root), 0U);
     EXPECT_TRUE(fs::is_directory(source.root)) << "the stage root is never removed";
 }
@@ -287,6 +297,180 @@ TEST(EngineStaging, FailsWithTheRowOfEachFailureInAChild) {
     const auto as_nobody = testing::run_as_nobody([&]() -> std::string { return outcome_text(stage_engine(k_config, source.settings())); });
     EXPECT_EQ(as_nobody, protocol::to_json(error(TunnelFailureKind::permission, TunnelStage::engine_stage)));
     EXPECT_FALSE(fs::exists(source.root));
+}
+
+}  // namespace
+}  // namespace korvelant::helper
+
+namespace korvelant::helper {
+namespace {
+
+using protocol::TunnelFailureKind;
+using protocol::TunnelStage;
+using test::EngineSource;
+using test::session_dirs;
+namespace fs = std::filesystem;
+
+// A process of the test's own that ignores SIGTERM, as an engine left behind by a killed helper may.
+struct StubbornProcess {
+    StubbornProcess() {
+        pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGTERM, SIG_IGN);
+            for (;;) ::pause();
+        }
+    }
+    ~StubbornProcess() {
+        if (pid > 0 && !reaped) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // True once it has ended, reaped here.
+    bool ended() {
+        if (reaped) return true;
+        int status = 0;
+        reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+        return reaped;
+    }
+    pid_t pid = -1;
+    bool reaped = false;
+};
+
+TEST(EngineRecord, ReadsOnlyAnExactRecord) {
+    struct Case {
+        std::string_view name;
+        std::string_view text;
+        std::optional<EngineRecord> record;
+    };
+    const Case cases[] = {
+        {"plain", "1234 98765\n", EngineRecord{1234, 98765}},
+        {"largest pid and time", "4194304 18446744073709551615\n", EngineRecord{4194304, UINT64_MAX}},
+        {"start time zero", "1 0\n", EngineRecord{1, 0}},
+        {"pid zero", "0 5\n", std::nullopt},
+        {"pid past the kernel's largest", "4194305 5\n", std::nullopt},
+        {"time past 64 bits", "7 18446744073709551616\n", std::nullopt},
+        {"no line feed", "7 5", std::nullopt},
+        {"two line feeds", "7 5\n\n", std::nullopt},
+        {"leading zero", "07 5\n", std::nullopt},
+        {"sign", "+7 5\n", std::nullopt},
+        {"negative pid", "-7 5\n", std::nullopt},
+        {"two spaces", "7  5\n", std::nullopt},
+        {"tab", "7\t5\n", std::nullopt},
+        {"third field", "7 5 9\n", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"NUL inside", std::string_view{"7 5\0\n", 5}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_engine_record(c.text), c.record);
+        if (c.record) {
+            EXPECT_EQ(engine_record_text(*c.record), c.text);
+        }
+    }
+}
+
+TEST(StageLock, OneHelperAtATimeAndNothingStagedBesideIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "staging needs root";
+    EngineSource source;
+    fs::create_directory(source.root);
+    fs::permissions(source.root, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path left = source.root / "session-left-by-a-dead-helper";
+    fs::create_directory(left);
+
+    auto held = take_stage_lock(source.root.string());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(::fcntl(held->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "no engine inherits the lock";
+    struct stat st {};
+    ASSERT_EQ(::lstat((source.root / "helper.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+    EXPECT_EQ(st.st_uid, 0U);
+
+    // Another helper's session runs: refused as an interface in use, and its directory is not touched.
+    const auto refused = stage_engine(test::k_config, source.settings());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), TunnelError::of(TunnelFailureKind::engine, TunnelStage::interface_inspect));
+    EXPECT_EQ(session_dirs(source.root), 1U);
+    EXPECT_TRUE(fs::exists(left));
+
+    held->reset();
+    auto staged = stage_engine(test::k_config, source.settings());
+    ASSERT_TRUE(staged) << protocol::to_json(staged.error());
+    EXPECT_FALSE(fs::exists(left)) << "the dead helper's directory is swept";
+    EXPECT_EQ(session_dirs(source.root), 1U);
+    EXPECT_FALSE(take_stage_lock(source.root.string())) << "the staged session holds the lock";
+
+    const fs::path dir = staged->session_dir();
+    { const StagedEngine released = std::move(*staged); }
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(take_stage_lock(source.root.string())) << "let go once the directory is gone";
+}
+
+TEST(StageLock, RefusesALockFileThatIsNotPrivate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "staging needs root";
+    struct Case {
+        std::string_view name;
+        std::function<void(const fs::path&)> arrange;
+    };
+    const Case cases[] = {
+        {"readable by others", [](const fs::path& lock) { testing::write_file(lock, "", 0644); }},
+        {"another owner", [](const fs::path& lock) { testing::write_file(lock, "", 0600); ASSERT_EQ(::chown(lock.c_str(), 65534, 0), 0); }},
+        {"a second link", [](const fs::path& lock) { testing::write_file(lock, "", 0600); fs::create_hard_link(lock, lock.string() + ".2"); }},
+        {"a symbolic link", [](const fs::path& lock) { testing::write_file(lock.string() + ".target", "", 0600); fs::create_symlink(lock.string() + ".target", lock); }},
+        {"a directory", [](const fs::path& lock) { fs::create_directory(lock); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineSource source;
+        fs::create_directory(source.root);
+        fs::permissions(source.root, fs::perms::owner_all, fs::perm_options::replace);
+        c.arrange(source.root / "helper.lock");
+        const auto staged = stage_engine(test::k_config, source.settings());
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error(), TunnelError::of(TunnelFailureKind::permission, TunnelStage::engine_stage));
+        EXPECT_EQ(session_dirs(source.root), 0U);
+    }
+}
+
+TEST(StaleSessions, ARecordedEngineIsStoppedOnlyWhileItsStartTimeMatches) {
+    if (::geteuid() != 0) GTEST_SKIP() << "signals to other processes need root";
+    struct Case {
+        std::string_view name;
+        std::uint64_t start_time_offset;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"the recorded engine, ignoring SIGTERM", 0, true},
+        {"another process with its id", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir root;
+        StubbornProcess process;
+        ASSERT_GT(process.pid, 0);
+        std::optional<std::uint64_t> start_time;
+        ASSERT_TRUE(testing::wait_until([&] { return (start_time = process_start_time(process.pid)).has_value(); }));
+        const fs::path dir = root.path() / "session-stale";
+        fs::create_directory(dir);
+        testing::write_file(dir / "engine-process",
+                            engine_record_text(EngineRecord{process.pid, *start_time + c.start_time_offset}), 0600);
+        testing::write_file(dir / "config.json", "{}", 0600);
+        fs::create_directory(root.path() / "session-empty");
+        testing::write_file(root.path() / "outside", "x", 0600);
+        fs::create_directory_symlink(root.path() / "outside-dir", root.path() / "session-link");
+        fs::create_directory(root.path() / "outside-dir");
+        testing::write_file(root.path() / "outside-dir" / "kept", "x", 0600);
+
+        sweep_stale_sessions(root.path().string(), SweepLimits{std::chrono::milliseconds(50), std::chrono::milliseconds(3000)});
+        EXPECT_EQ(session_dirs(root.path()), 0U) << "every session entry is gone";
+        EXPECT_TRUE(fs::exists(root.path() / "outside") && fs::exists(root.path() / "outside-dir" / "kept"))
+            << "nothing else is touched, nothing behind a link";
+        if (c.stopped) {
+            EXPECT_TRUE(testing::wait_until([&] { return process.ended(); }));
+        } else {
+            EXPECT_FALSE(process.ended()) << "a process whose start time differs is never signalled";
+        }
+    }
 }
 
 }  // namespace

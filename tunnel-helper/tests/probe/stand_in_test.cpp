@@ -119,7 +119,7 @@ protected:
     // Stages the stand-in with `config` and the scenario, starts it in `mode` with its reader.
     void start(std::string_view scenario, std::string_view mode = k_run_mode, std::optional<std::string> config = {}) {
         engine_.reset();
-        StageSettings stage{std::string{k_stage_root}, KORVELANT_TEST_PROFILE_DIR, profile_.engine_manifest};
+        StageSettings stage{std::string{k_stage_root}, KORVELANT_TEST_PROFILE_DIR, profile_.engine_manifest, {}};
         auto staged = stage_engine(core::SecretString{config ? *config : config_text()}, stage);
         ASSERT_TRUE(staged) << protocol::to_json(staged.error());
         ASSERT_GE(staged->engine_image(), 0) << "the stand-in is a program and starts from its image";

@@ -134,6 +134,11 @@ def authenticated(session, **start):
     """Starts the helper (with Session.start's arguments), accepts it and runs a correct handshake;
     the connection."""
     session.start(**start)
+    return authenticate(session)
+
+
+def authenticate(session):
+    """Accepts the started helper and runs a correct handshake; the connection."""
     sock = session.accept()
     r, g = session.handshake(sock)
     _, body = recv_frame(sock)

@@ -488,9 +488,145 @@ def engine_ignores_sigterm():
     run_case([lease_answer(300)], body, scenario={"run": {"ignore_sigterm": True}})
 
 
+def run_pids(mode="run"):
+    return [entry["pid"] for entry in stage_log() if entry["event"] == "start" and entry["mode"] == mode]
+
+
+def wait_for(condition, what, limit=desktop.WAIT):
+    end = time.monotonic() + limit
+    while not condition() and time.monotonic() < end:
+        time.sleep(0.05)
+    check(condition(), what)
+
+
+def kill_helper(case):
+    case.session.process.kill()
+    case.session.process.communicate()
+
+
+def next_session(body):
+    """Another helper in the same /run, its session run by `body(session, sock)`."""
+    session = desktop.Session()
+    sock = None
+    try:
+        sock = desktop.authenticated(session)
+        body(session, sock)
+    finally:
+        session.close()
+        if sock is not None:
+            sock.close()
+
+
+def stop_cleanly(session, sock, what):
+    send(sock, "stop")
+    check(event(sock) == {"type": "stopped"}, f"{what}: stop is answered with stopped")
+    check(desktop.at_end(sock), f"{what}: nothing follows stopped")
+    finish(session, 0)
+
+
+def signal_stops_the_session():
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        def body(case):
+            verified_status(case.sock)
+            pid = engine_pid()
+            case.session.process.send_signal(signum)
+            final = event(case.sock)
+            check(final == {"type": "stopped"}, f"{signum.name} is answered with stopped, got {final}")
+            check(desktop.at_end(case.sock), f"{signum.name}: nothing follows stopped")
+            finish(case.session, 0)
+            check(session_dirs() == [] and not alive(pid), f"{signum.name}: the session directory and the engine are gone")
+            lock = os.lstat(os.path.join(STAGE_ROOT, "helper.lock"))
+            check(lock.st_mode == 0o100600 and lock.st_uid == 0, "the stage lock is root's 0100600")
+
+        run_case([lease_answer(300)], body)
+
+
+def next_session_sweeps_a_killed_one():
+    def body(case):
+        verified_status(case.sock)
+        pid = engine_pid()
+        left = session_dirs()
+        kill_helper(case)
+        wait_for(lambda: not alive(pid), "the engine ends with the helper")
+        check(len(left) == 1 and session_dirs() == left, f"the killed helper left its directory: {session_dirs()}")
+
+        def then(session, sock):
+            verified_status(sock)
+            dirs = session_dirs()
+            check(len(dirs) == 1 and dirs != left, f"only the new session's directory is left: {dirs}")
+            stop_cleanly(session, sock, "the next session")
+
+        next_session(then)
+
+    run_case([lease_answer(300)], body)
+
+
+def next_session_stops_an_engine_left_running():
+    def body(case):
+        verified_status(case.sock)
+        pid = engine_pid()
+        kill_helper(case)
+        ignored = lambda: [e for e in stage_log() if e["event"] == "sigterm" and e["ignored"]]
+        wait_for(lambda: len(ignored()) == 1, "the engine ignores the parent-death signal")
+        check(alive(pid), "the engine outlives its helper, holding korvelant0")
+        # The next engine stops when asked; the one left running is still the stubborn one.
+        with open(os.path.join(STAGE_ROOT, "fake-engine.json"), "w", encoding="utf-8") as f:
+            json.dump({"run": {"tun": True}}, f)
+
+        def then(session, sock):
+            verified_status(sock)
+            check(not alive(pid), "the next session stopped the engine left running")
+            check(len(ignored()) == 2, "it was asked with SIGTERM first")
+            check(len(session_dirs()) == 1, f"only the new session's directory is left: {session_dirs()}")
+            stop_cleanly(session, sock, "the next session")
+
+        next_session(then)
+
+    run_case([lease_answer(300)], body, scenario={"run": {"ignore_sigterm": True, "tun": True}})
+
+
+def two_helpers_at_once():
+    def body(case):
+        other = desktop.Session()
+        other_sock = None
+        try:
+            other.start()
+            other_sock = desktop.authenticate(other)
+            finals = {}
+            for name, sock in (("first", case.sock), ("second", other_sock)):
+                first = event(sock)
+                check(first["type"] == "status" and not first["value"]["ready"], f"{name}: first status {first}")
+                finals[name] = event(sock)
+            running = [name for name, final in finals.items() if final["type"] == "status" and final["value"]["ready"]]
+            refused = [name for name, final in finals.items() if final["type"] == "failed_detailed"]
+            check(len(running) == 1 and len(refused) == 1, f"one runs, one is refused: {finals}")
+            if len(running) != 1 or len(refused) != 1:
+                return
+            sessions = {"first": (case.session, case.sock), "second": (other, other_sock)}
+            check(finals[refused[0]]["value"] == {"kind": "engine", "stage": "interface_inspect", "native_code": None},
+                  f"refused as an interface in use: {finals[refused[0]]}")
+            check(desktop.at_end(sessions[refused[0]][1]), "nothing follows the refusal")
+            finish(sessions[refused[0]][0], 12, b"tunnel operation failed (Engine)\n")
+            check(len(run_pids("check")) == 1 and len(run_pids("run")) == 1,
+                  f"the refused helper started no engine: {run_pids('check')} {run_pids('run')}")
+            session, sock = sessions[running[0]]
+            send(sock, "check")
+            checked = event(sock)
+            check(checked["type"] == "checked" and checked["value"]["ready"], f"the running session is unharmed: {checked}")
+            stop_cleanly(session, sock, "the running session")
+            check(session_dirs() == [], "no session directory is left")
+        finally:
+            other.close()
+            if other_sock is not None:
+                other_sock.close()
+
+    run_case([lease_answer(300)], body, scenario={"run": {"tun": True}})
+
+
 CASES = (full_session, commands_while_the_lease_hangs, renewal_continues_the_lease,
          renewals_fail_until_the_lease_ends, renewal_with_another_peer, engine_killed, helper_killed,
-         desktop_half_closes, engine_ignores_sigterm)
+         desktop_half_closes, engine_ignores_sigterm, signal_stops_the_session, next_session_sweeps_a_killed_one,
+         next_session_stops_an_engine_left_running, two_helpers_at_once)
 
 
 def main():

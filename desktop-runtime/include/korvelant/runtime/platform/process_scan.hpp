@@ -8,18 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "korvelant/core/proc_stat.hpp"
 #include "korvelant/runtime/platform/desktop_platform.hpp"
 
 namespace korvelant::runtime {
 
-struct ProcStat {
-    char32_t state = 0;
-    std::uint64_t start_time = 0;
-    bool operator==(const ProcStat&) const = default;
-};
-
-// The state and start time of a /proc/<pid>/stat text; fields are read after the LAST ")".
-std::optional<ProcStat> parse_proc_stat(std::string_view text);
+// The stat reader is shared with the helper, which tells a recorded engine from a later process.
+using core::parse_proc_stat;
+using core::ProcStat;
 
 // The arguments of a /proc/<pid>/cmdline file. A command line rewritten into one string is split
 // again into words, shell fashion.

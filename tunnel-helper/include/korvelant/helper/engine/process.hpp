@@ -92,7 +92,7 @@ public:
     const StagedEngine& staged() const noexcept { return staged_; }
 
     // Records a started child in place of the previous one, which is released first (stopped if
-    // it still runs).
+    // it still runs), and writes its process id and start time into the session directory.
     void record_child(EngineChild child);
     // Releases the finished check child and its pipe ends before the run starts; a child that has
     // not been seen to exit is stopped first.

@@ -14,6 +14,7 @@
 
 #include "korvelant/core/secret.hpp"
 #include "korvelant/core/unique_fd.hpp"
+#include "korvelant/helper/engine/engine_record.hpp"
 #include "korvelant/protocol/manifest.hpp"
 #include "korvelant/protocol/tunnel_error.hpp"
 
@@ -24,6 +25,8 @@ using protocol::TunnelError;
 inline constexpr std::string_view k_stage_root = "/run/korvelant-network";
 inline constexpr std::string_view k_engine_file_name = "sing-box";
 inline constexpr std::string_view k_config_file_name = "config.json";
+// The stage lock: one helper at a time stages, runs and removes a session below the stage root.
+inline constexpr std::string_view k_stage_lock_name = "helper.lock";
 inline constexpr std::uint64_t k_max_engine_bytes = 268435456;  // 256 MiB
 
 // Where staging reads and writes. Production uses the defaults; tests give their own roots, source
@@ -33,6 +36,8 @@ struct StageSettings {
     // The directory holding the engine; none: the directory of the helper's own executable.
     std::optional<std::string> source_dir;
     std::string manifest_text{protocol::embedded_manifest_text()};
+    // Stopping an engine a dead helper left behind.
+    SweepLimits sweep;
 };
 
 // One session's directory with the staged engine and configuration. Releasing it removes the
@@ -60,6 +65,9 @@ public:
     int engine_image() const noexcept { return image_.get(); }
     void set_engine_image(core::UniqueFd image) noexcept { image_ = std::move(image); }
 
+    // The stage lock, held until the directory is gone (or kept, after a failed stop).
+    void set_stage_lock(core::UniqueFd lock) noexcept { lock_ = std::move(lock); }
+
 private:
     void release() noexcept;
 
@@ -68,10 +76,14 @@ private:
     std::string config_path_;
     bool retain_ = false;
     core::UniqueFd image_;
+    core::UniqueFd lock_;
 };
 
 // Stages the engine beside the helper (or in `source_dir`) and the configuration; blocking, for
 // the blocking pool. The configuration buffer is the call's own and is wiped on every path.
+// Before its session directory exists it takes the stage lock without waiting (another helper
+// holding it: {engine, interface_inspect}, nothing staged) and, holding it, sweeps the session
+// directories dead helpers left behind.
 std::expected<StagedEngine, TunnelError> stage_engine(core::SecretString config, const StageSettings& settings = {});
 
 // Creates `path` anew with mode 0600 and writes `bytes` durably, after checking that its parent is
@@ -84,6 +96,13 @@ std::expected<void, TunnelError> seal_staged_engine(const std::string& path);
 
 // {engine, no stage, the error number when there is one}.
 TunnelError engine_io_failure(int error);
+
+// The stage lock of `stage_root` (a private root directory): "helper.lock", created 0600 when
+// missing, a regular root-owned 0600 file with one link, locked exclusively without waiting, the
+// descriptor close-on-exec. {engine, interface_inspect} while another helper holds it;
+// {permission, engine_stage} when the file cannot be opened, is not as described or cannot be
+// locked otherwise.
+std::expected<core::UniqueFd, TunnelError> take_stage_lock(const std::string& stage_root);
 
 // The engine beside an executable: its directory joined with "sing-box". Nothing when the path has
 // no parent or is not absolute. Linux's " (deleted)" mark belongs to the last component.
