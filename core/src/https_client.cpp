@@ -58,7 +58,7 @@ struct Target {
 
 std::expected<Target, Error> parse_target(std::string_view url) {
     const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return fail(ErrorKind::invalid_request, "invalid URL");
+    if (!parsed || !authority_ends_cleanly(url)) return fail(ErrorKind::invalid_request, "invalid URL");
     const auto& u = *parsed;
     if (!equals_ignoring_case(u.scheme(), "https")) return fail(ErrorKind::invalid_request, "URL scheme is not https");
     Target t;
@@ -161,9 +161,16 @@ void init_tls_library() noexcept {
                      nullptr);
 }
 
+bool authority_ends_cleanly(std::string_view url) {
+    const auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed || !parsed->has_authority()) return true;
+    const std::string_view path = parsed->encoded_path();
+    return path.empty() || path.front() == '/';
+}
+
 std::optional<UrlOrigin> url_origin(std::string_view url) {
     const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return std::nullopt;
+    if (!parsed || !authority_ends_cleanly(url)) return std::nullopt;
     const auto& u = *parsed;
     UrlOrigin origin;
     origin.scheme = ascii_lower(u.scheme());

@@ -408,6 +408,8 @@ TEST(HttpsClient, RefusesBadRequestsBeforeConnecting) {
         {"not a URL", "https://[::1/", "X", "x"},
         {"no host", "https:///path", "X", "x"},
         {"port out of range", "https://127.0.0.1:70000/", "X", "x"},
+        {"name that begins with the address", "https://127.0.0.1.localhost:" + std::to_string(service.port()) + "/", "X", "x"},
+        {"text after the port", "https://127.0.0.1:" + std::to_string(service.port()) + ".example.com/", "X", "x"},
     };
     for (const auto& c_ : cases) {
         SCOPED_TRACE(c_.name);
@@ -432,6 +434,40 @@ TEST(HttpsClient, RefusesAnExtraAnchorThatIsNoCertificate) {
 
 namespace korvelant::core::https {
 namespace {
+
+TEST(UrlText, TheAuthorityEndsWhereItIsWrittenToEnd) {
+    struct Case {
+        std::string_view url;
+        bool clean;
+    };
+    constexpr Case cases[] = {
+        {"https://127.0.0.1.example.com", false},
+        {"https://127.0.0.1:443.example.com", false},
+        {"https://127.0.0.1.example.com:443", false},
+        {"https://[::1].example.com/", false},
+        {"https://h.example:443:1/", false},
+        {"https://h.example:x/a", false},
+        {"https://user@h.example:1.x", false},
+        {"//127.0.0.1.example.com/x", false},
+        {"https://h.example/", true},
+        {"https://h.example?q", true},
+        {"https://h.example#f", true},
+        {"https://h.example", true},
+        {"https://127.0.0.1:443/a", true},
+        {"https://[::1]", true},
+        {"//h.example/x", true},
+        {"/relative.path", true},
+        {"https:h.example", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(authority_ends_cleanly(c.url), c.clean);
+        if (!c.clean) {
+            EXPECT_FALSE(url_origin(c.url).has_value());
+            EXPECT_EQ(normalised_url(c.url), std::nullopt);
+        }
+    }
+}
 
 TEST(UrlText, NormalisesSchemeHostPortAndEmptyPathOnly) {
     struct Case {

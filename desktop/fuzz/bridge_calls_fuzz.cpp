@@ -1,11 +1,13 @@
 // A page's message to the shell, as the script bridge hands it over: the {call, args} form, the
 // permission table's answer for the main window, then the arguments as the call reads them: the
-// listener of the event calls, or a command's typed arguments and the portal link they name.
+// listener of the event calls, or a command's typed arguments and the portal link they name (the
+// target's text also standing in for the portal's base).
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
+#include "korvelant/core/https_client.hpp"
 #include "korvelant/core/json.hpp"
 #include "korvelant/core/text.hpp"
 #include "korvelant/desktop/app/bridge.hpp"
@@ -56,6 +58,10 @@ void portal_link(std::string_view command, const json::Value& args) {
         if (!url) continue;
         check(*target == "activate" || *target == "account" || *target == "help", "a link for a target that is none");
         check(url->starts_with(base) && korvelant::core::is_valid_utf8(*url), "a link outside the portal");
+    }
+    // The target's text as the portal's base: a link made on it names the host a browser would read.
+    if (const auto link = korvelant::runtime::portal_url(*target, "help", user_code)) {
+        check(korvelant::core::https::authority_ends_cleanly(*link), "a link whose authority is not read as written");
     }
 }
 

@@ -16,9 +16,29 @@ namespace asio = boost::asio;
 
 using Done = std::expected<void, DiscordProcessError>;
 
-void stop_current_work(DesktopController& controller) {
+// Answers the authorisation generation the exit begins under.
+std::uint64_t stop_current_work(DesktopController& controller) {
     controller.cancel_current_operation();
-    controller.write_state()->healthy = false;
+    auto state = controller.write_state();
+    state->healthy = false;
+    return state->authorization_generation;
+}
+
+// A refused exit hands the work it cancelled back to the upkeep: the token is renewed under the
+// commit lock, as an approved pairing renews it. Not when the authorisation moved since the exit
+// began or no device is paired (a sign-out or revocation meant that cancellation), nor once an
+// exit goes ahead. Runs on the blocking pool, where the commit lock may be waited for.
+void resume_after_refused_exit(DesktopController& controller, std::uint64_t generation) {
+    auto commit = controller.lock_authorization_commit();
+    auto state = controller.write_state();
+    if (controller.closing.load()) return;
+    if (state->authorization_generation != generation || !state->secrets.device_token) return;
+    (void)controller.renew_cancel_token();
+}
+
+asio::awaitable<void> resume_after_refusal(DesktopController& controller, std::uint64_t generation) {
+    auto resume = [&controller, generation] { resume_after_refused_exit(controller, generation); };
+    (void)co_await core::run_blocking(controller.blocking(), std::move(resume));
 }
 
 // Reopens the owned restart's Discord once it has exited; a restart still owned afterwards is an
@@ -56,8 +76,7 @@ Done restore_unowned(DiscordSetupRecord& record, const DesktopPlatform& platform
 
 // The first phase of `restore_direct_and_quit`: Discord restored and the session stopped, or the
 // text that refuses the exit.
-asio::awaitable<std::expected<void, std::string>> restore_direct(DesktopController& controller) {
-    stop_current_work(controller);
+asio::awaitable<std::expected<void, std::string>> restore_direct_steps(DesktopController& controller) {
     const CancelToken own_token;
     const std::shared_ptr<DesktopPlatform> platform = controller.platform;
     auto record = co_await controller.discord_setup.lock();
@@ -79,10 +98,15 @@ asio::awaitable<std::expected<void, std::string>> restore_direct(DesktopControll
     co_return std::unexpected(done->result.error().render());
 }
 
-}  // namespace
+asio::awaitable<std::expected<void, std::string>> restore_direct(DesktopController& controller) {
+    const std::uint64_t generation = stop_current_work(controller);
+    auto restored = co_await restore_direct_steps(controller);
+    if (!restored) co_await resume_after_refusal(controller, generation);
+    co_return restored;
+}
 
-asio::awaitable<std::expected<OperationLock, std::string>> restore_discord_before_exit(DesktopController& controller) {
-    stop_current_work(controller);
+// The ordinary exit after its first cancel: the operation lock, held, once nothing of Discord is owned.
+asio::awaitable<std::expected<OperationLock, std::string>> hand_over_for_exit(DesktopController& controller) {
     const std::shared_ptr<DesktopPlatform> platform = controller.platform;
     auto record = co_await controller.discord_setup.lock();
     // Work that began while this exit waited for the lock sees itself cancelled too.
@@ -104,6 +128,15 @@ asio::awaitable<std::expected<OperationLock, std::string>> restore_discord_befor
     if (owned->state != RecoveryState::not_owned) co_return std::unexpected(std::string{k_discord_still_closing});
     controller.closing.exchange(true);
     co_return std::move(record);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<OperationLock, std::string>> restore_discord_before_exit(DesktopController& controller) {
+    const std::uint64_t generation = stop_current_work(controller);
+    auto handed = co_await hand_over_for_exit(controller);
+    if (!handed) co_await resume_after_refusal(controller, generation);
+    co_return handed;
 }
 
 asio::awaitable<void> shutdown_controller(DesktopController& controller) {

@@ -77,17 +77,18 @@ void apply_lease_answer(DesktopController& controller, ControllerState& state, L
 void commit_lease_answer(DesktopController& controller, std::uint64_t generation, const core::SecretString& token,
                          LeaseRefreshResponse answer) {
     auto commit = controller.lock_authorization_commit();
-    StoredState record;
     StoredSecrets secrets;
     {
         auto state = controller.write_state();
         if (!same_authorization(*state, generation, token)) return;
         apply_lease_answer(controller, *state, std::move(answer));
-        record = state->stored;
+        // config.json is written only under the state lock, from the record in memory: no writer's
+        // older copy can land after it. Failures are not reported, logged or retried before the
+        // next refresh.
+        (void)save_stored_state(controller.config_dir, state->stored);
         secrets = state->secrets;
     }
-    // Failures are not reported, logged or retried before the next refresh.
-    (void)save_stored_state(controller.config_dir, record);
+    // The Secret Service may wait for an unlock: never under the state lock.
     (void)save_stored_secrets(controller.credentials_store(), secrets);
 }
 
@@ -149,15 +150,13 @@ FailureCommit commit_lease_failure(DesktopController& controller, std::unique_pt
     }
     controller.cancel_current_operation();
     FailureCommit outcome{.dropped = false, .taken = std::move(slot)};
-    StoredState record;
     {
         auto state = controller.write_state();
         revoke_device(*state, error);
-        record = state->stored;
+        (void)save_stored_state(controller.config_dir, state->stored);
     }
     // The empty record left in credentials.json by a failed keyring delete wins at the next load.
     (void)delete_stored_secrets(controller.credentials_store());
-    (void)save_stored_state(controller.config_dir, record);
     return outcome;
 }
 

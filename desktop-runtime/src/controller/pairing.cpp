@@ -89,6 +89,9 @@ Approval commit_approval(DesktopController& controller, std::uint64_t generation
         (void)save_stored_state(controller.config_dir, state->stored);
         secrets = state->secrets;
     }
+    // A failure report from before this device was paired (a revoked or signed-out one) does not
+    // hold back the new device's first session.
+    controller.tunnel_retry_blocked.store(false);
     (void)save_stored_secrets(controller.credentials_store(), secrets);
     return Approval{true, {}};
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "korvelant/core/https_client.hpp"
 #include "korvelant/core/text.hpp"
 #include "korvelant/runtime/controller/desktop_controller.hpp"
 #include "korvelant/runtime/controller/shell_port.hpp"
@@ -162,12 +163,8 @@ std::expected<std::string, std::string> portal_url(std::string_view portal_base,
     const auto parsed = urls::parse_uri(text);
     if (!parsed) return std::unexpected(std::string{k_invalid});
     const urls::url_view& url = *parsed;
-    // After an authority the path is empty or begins with '/'. Boost.URL 1.81 ends a host at the
-    // longest IPv4 prefix and moves the rest into the path ("http://127.0.0.1.example.com" has host
-    // 127.0.0.1 and path ".example.com"), while a browser would go to the whole name.
-    if (url.has_authority() && !url.encoded_path().empty() && !url.encoded_path().starts_with('/')) {
-        return std::unexpected(std::string{k_invalid});
-    }
+    // A browser would read "http://127.0.0.1.example.com" as one whole name, not as 127.0.0.1.
+    if (!core::https::authority_ends_cleanly(text)) return std::unexpected(std::string{k_invalid});
     const auto host = classify_host(url);
     if (!host || (url.has_port() && !valid_port(url.port()))) return std::unexpected(std::string{k_invalid});
     // The web's own schemes cannot go without a host: such a text is no URL to the standard.

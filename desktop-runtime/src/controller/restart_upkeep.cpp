@@ -68,7 +68,6 @@ asio::awaitable<bool> maintain_discord(DesktopController& controller, bool conse
 }
 
 void mark_waiting_for_discord(DesktopController& controller) {
-    StoredState stored;
     {
         auto state = controller.write_state();
         state->stored.relaunch_notice_acked = false;
@@ -84,9 +83,10 @@ void mark_waiting_for_discord(DesktopController& controller) {
                 break;
             default: break;
         }
-        stored = state->stored;
+        // Saved under the lock: a lease commit or revocation that lands meanwhile is never
+        // overwritten on disk by an older copy.
+        (void)save_stored_state(controller.config_dir, state->stored);
     }
-    (void)save_stored_state(controller.config_dir, stored);
 }
 
 }  // namespace korvelant::runtime

@@ -48,6 +48,8 @@ void commit_sign_out(DesktopController& controller) {
         state->clear_tunnel_check();
         (void)save_stored_state(controller.config_dir, stored);
     }
+    // A failure report of the account that went blocks nothing for the next one.
+    controller.tunnel_retry_blocked.store(false);
     (void)delete_stored_secrets(controller.credentials_store());
 }
 

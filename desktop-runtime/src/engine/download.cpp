@@ -6,6 +6,7 @@
 
 #include "engine/engine_errors.hpp"
 #include "engine/huge_pages.hpp"
+#include "korvelant/core/https_client.hpp"
 #include "korvelant/core/text.hpp"
 
 namespace korvelant::runtime {
@@ -50,10 +51,6 @@ std::expected<std::string, TunnelError> check_url(urls::url_view parsed, std::sp
     if (!parsed.has_scheme() || parsed.scheme_id() != urls::scheme::https) return std::unexpected(repair_error());
     if (!parsed.has_authority() || parsed.host_type() != urls::host_type::name) return std::unexpected(repair_error());
     if (parsed.has_userinfo()) return std::unexpected(repair_error());
-    // After an authority the path is empty or begins with "/". This parser version reads
-    // "host:x/a" as an empty port followed by the path "x/a"; refuse that reading.
-    const std::string_view path = parsed.encoded_path();
-    if (!path.empty() && path.front() != '/') return std::unexpected(repair_error());
     const std::string host = core::ascii_lower(parsed.encoded_host());
     if (std::find(allowed_hosts.begin(), allowed_hosts.end(), host) == allowed_hosts.end())
         return std::unexpected(repair_error());
@@ -76,6 +73,8 @@ std::expected<std::string, TunnelError> check_url(urls::url_view parsed, std::sp
 std::expected<std::string, TunnelError> check_engine_download_url(std::string_view text,
                                                                   std::span<const std::string> allowed_hosts) {
     const std::string prepared = prepare_url_text(text);
+    // Read as written or not at all: "host:x/a" or "127.0.0.1.example.com" would reach another host.
+    if (!core::https::authority_ends_cleanly(prepared)) return std::unexpected(repair_error());
     auto parsed = urls::parse_uri(prepared);
     if (!parsed) return std::unexpected(repair_error());
     try {
@@ -94,6 +93,7 @@ std::optional<std::string> resolve_location(std::string_view current, std::strin
         auto base = urls::parse_uri(current);
         if (!base) return std::nullopt;
         const std::string prepared = prepare_url_text(location);
+        if (!core::https::authority_ends_cleanly(prepared)) return std::nullopt;
         auto reference = urls::parse_uri_reference(prepared);
         if (!reference) return std::nullopt;
         urls::url target;

@@ -460,11 +460,12 @@ private:
 
 // --- the secret store ------------------------------------------------------------------------------
 
-// The in-memory store behind one lock, whose writes can wait at a gate, as a Secret Service that
-// shows an unlock prompt would.
+// The in-memory store behind one lock, whose writes and deletes can wait at a gate, as a Secret
+// Service that shows an unlock prompt would.
 class GatedSecretStore final : public SecretStore {
 public:
     std::shared_ptr<Gate> write_gate;
+    std::shared_ptr<Gate> delete_gate;
 
     std::expected<core::SecretString, SecretStoreError> read_secret() override {
         std::lock_guard lock{mutex_};
@@ -476,6 +477,7 @@ public:
         return store_.write_secret(secret);
     }
     std::expected<void, SecretStoreError> delete_secret() override {
+        if (delete_gate) delete_gate->pass();
         std::lock_guard lock{mutex_};
         return store_.delete_secret();
     }

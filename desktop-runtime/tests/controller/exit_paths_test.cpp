@@ -4,6 +4,8 @@
 #include "korvelant/runtime/controller/discord_setup.hpp"
 #include "korvelant/runtime/controller/exit_paths.hpp"
 #include "korvelant/runtime/controller/restart_upkeep.hpp"
+#include "korvelant/runtime/controller/connection_upkeep.hpp"
+#include "korvelant/runtime/controller/sign_out.hpp"
 
 namespace korvelant::runtime::controller_test {
 namespace {
@@ -42,12 +44,13 @@ struct ExitFixture {
         EXPECT_EQ(h.shell->exits(), std::vector<int>{0});
         EXPECT_TRUE(token_before.is_cancelled());
     }
-    // The program stays, its work cancelled.
+    // The program stays: the work it had is cancelled, and the upkeep has a fresh token again.
     void expect_stay(bool session_running = true) {
         EXPECT_FALSE(h.controller->closing.load());
         EXPECT_EQ(h.slot_holds_session(), session_running);
         EXPECT_TRUE(h.shell->exits().empty());
-        EXPECT_TRUE(h.controller->current_cancel_token().is_cancelled());
+        EXPECT_TRUE(token_before.is_cancelled());
+        EXPECT_FALSE(h.controller->current_cancel_token().is_cancelled());
         EXPECT_FALSE(h.controller->read_state()->healthy);
     }
 };
@@ -66,16 +69,18 @@ TEST(QuitApp, WithNoRestartPendingTheProgramGoes) {
 
 TEST(QuitApp, IsRefusedWhileTheStoppedDiscordIsClosingAndTheRestartIsFinishedLater) {
     ExitFixture f;
-    f.h.platform->recovery = RecoveryStatus{RecoveryState::running, false};
+    // A setup run under the token the exit cancels stopped Discord for a restart, still closing.
+    ASSERT_EQ(f.h.platform->stop_discord_for_recovery(FakePlatform::discord(), 8000ms, f.token_before),
+              StopOutcome::signalled);
     EXPECT_EQ(quit(f.h), k_still_closing);
     f.expect_stay();
     EXPECT_EQ(f.h.controller->read_state()->status_label, "Finalizando reinicialização do Discord");
 
-    // The refusal left the current token cancelled: a setup run now is cancelled, and the restart
+    // The work the exit cancelled stays cancelled: a setup run under its token is, and the restart
     // that the upkeep reopens goes back to waiting for the user.
     f.h.platform->recovery = RecoveryStatus{RecoveryState::not_owned, false};
     f.h.platform->processes = FakePlatform::discord("http://127.0.0.1:1/proxy.pac");
-    EXPECT_EQ(f.h.run(run_discord_setup(*f.h.controller, f.h.controller->current_cancel_token(), false, true)),
+    EXPECT_EQ(f.h.run(run_discord_setup(*f.h.controller, f.token_before, false, true)),
               (std::expected<DiscordSetupOutcome, std::string>{o::k_cancelled}));
     f.h.platform->recovery = RecoveryStatus{RecoveryState::exited, false};
     EXPECT_TRUE(f.h.run(maintain_discord(*f.h.controller, false)));
@@ -164,6 +169,65 @@ TEST(QuitApp, AnUnreadableRestartRefusesWithThePlatformsText) {
     f.h.platform->recovery = std::unexpected(DiscordProcessError::stop_failed("Could not observe Discord exit"));
     EXPECT_EQ(quit(f.h), (ExitAnswer{std::unexpect, "could not safely stop Discord: Could not observe Discord exit"}));
     f.expect_stay();
+}
+
+// A refused exit and then a tick of the upkeep, on a device with a usable route and a session. The
+// exit cancels the current token as it begins; a refusal must not leave the upkeep parked, unless
+// the device went while the exit ran.
+TEST(RefusedExit, TheUpkeepRunsAgainUnlessTheDeviceWentMeanwhile) {
+    enum class During { nothing, sign_out };
+    struct Case {
+        std::string_view name;
+        During during;
+        bool quit;  // else restore_direct_and_quit
+        bool upkeep_runs;
+    };
+    const Case cases[] = {
+        {"quit, unreadable restart record", During::nothing, true, true},
+        {"restore and quit, unreadable restart record", During::nothing, false, true},
+        {"quit, sign-out during the exit", During::sign_out, true, false},
+        {"restore and quit, sign-out during the exit", During::sign_out, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        h.activate_with_route();
+        h.controller->write_state()->stored.relaunch_notice_acked = true;
+        auto session = h.put_session();
+        const auto unreadable = DiscordProcessError::stop_failed("Could not observe Discord exit");
+        // The exit's looks at the restart record fail (the direct restore looks twice, so that it
+        // does not withdraw the relaunch acknowledgement); every later one finds nothing owned.
+        h.platform->recoveries = {std::unexpected(unreadable)};
+        if (!c.quit) h.platform->recoveries.push_back(std::unexpected(unreadable));
+        std::optional<std::future<DesktopSnapshot>> signing_out;
+        if (c.during == During::sign_out) {
+            h.platform->on_call = [&](std::string_view call) {
+                if (call != "recovery_exit_status" || signing_out) return;
+                // The sign-out forgets the device at once, then waits for the exit's operation lock.
+                signing_out.emplace(h.spawn(sign_out(*h.controller)));
+                const auto give_up = std::chrono::steady_clock::now() + k_hang_limit;
+                while (h.controller->read_state()->secrets.device_token) {
+                    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("the sign-out never began");
+                    std::this_thread::yield();
+                }
+            };
+        }
+        const ExitAnswer refused = c.quit ? quit(h) : restore_and_quit(h);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "could not safely stop Discord: Could not observe Discord exit");
+        if (signing_out) {
+            ASSERT_EQ(signing_out->wait_for(k_hang_limit), std::future_status::ready);
+            (void)signing_out->get();
+        }
+        h.platform->on_call = nullptr;
+        EXPECT_FALSE(h.controller->closing.load());
+        EXPECT_EQ(h.controller->current_cancel_token().is_cancelled(), !c.upkeep_runs);
+
+        // The next tick checks the running session only when the upkeep was handed its work back.
+        (void)h.run(ensure_connection(*h.controller, false, false));
+        EXPECT_EQ(session->checks, c.upkeep_runs ? 1 : 0);
+        EXPECT_EQ(h.slot_holds_session(), c.upkeep_runs);
+    }
 }
 
 // --- restore_direct_and_quit -----------------------------------------------------------------------

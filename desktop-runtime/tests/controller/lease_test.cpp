@@ -6,6 +6,7 @@
 #include "controller_harness.hpp"
 #include "korvelant/runtime/controller/lease_refresh.hpp"
 #include "korvelant/runtime/controller/pairing.hpp"
+#include "korvelant/runtime/controller/restart_upkeep.hpp"
 
 namespace korvelant::runtime::controller_test {
 namespace {
@@ -344,6 +345,58 @@ TEST(LeaseRefresh, RevocationForgetsTheDeviceAndStopsTheSessionAfterTheLocks) {
         EXPECT_EQ(h.secret_store->entry_text(), "<none>");
         EXPECT_FALSE(std::filesystem::exists(h.dir / "credentials.json"));
         EXPECT_EQ(load_stored_state(h.dir.path()), StoredState{});
+    }
+}
+
+// config.json on disk against the record in memory: the next start reads the file.
+void expect_file_matches_memory(ControllerHarness& h) {
+    EXPECT_EQ(load_stored_state(h.dir.path()), h.controller->read_state()->stored);
+}
+
+TEST(RecordOnDisk, ARevocationWaitingForTheSecretStoreIsNotUndoneByAPreferenceSave) {
+    ControllerHarness h;
+    h.activate();
+    h.controller->write_state()->stored.relaunch_notice_acked = true;
+    h.seed_state(h.controller->read_state()->stored);
+    h.seed_credentials("device-token", "lease-token");
+    auto gate = std::make_shared<Gate>();
+    h.secret_store->delete_gate = gate;
+    h.service->answer_lease(std::unexpected(http_error("device_revoked")));
+    auto refresh = h.spawn(refresh_lease(*h.controller, true));
+    // The revocation is committed in memory and now waits for the Secret Service.
+    gate->wait_reached();
+    mark_waiting_for_discord(*h.controller);
+    gate->open();
+    EXPECT_FALSE(refresh.get());
+
+    const auto stored = load_stored_state(h.dir.path());
+    EXPECT_EQ(stored.device_id, std::nullopt);
+    EXPECT_EQ(stored.relay_host, std::nullopt);
+    EXPECT_FALSE(stored.relaunch_notice_acked);
+    expect_file_matches_memory(h);
+}
+
+// A lease commit and a preference save racing, round after round: whichever lands last, the file
+// holds both. A save from a copy taken before the other writer's change would lose that change.
+TEST(RecordOnDisk, ALeaseCommitAndAPreferenceSaveBothReachTheFile) {
+    ControllerHarness h;
+    h.activate();
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const std::string host = "relay" + std::to_string(round) + ".example";
+        h.controller->write_state()->stored.relaunch_notice_acked = true;
+        auto held = h.service->hold_lease();
+        auto refresh = h.spawn(refresh_lease(*h.controller, true));
+        held->wait_reached();
+        std::thread preference{[&] { mark_waiting_for_discord(*h.controller); }};
+        held->release(lease_answer(host));
+        preference.join();
+        ASSERT_TRUE(refresh.get());
+
+        const auto stored = load_stored_state(h.dir.path());
+        EXPECT_EQ(stored.relay_host, host);
+        EXPECT_FALSE(stored.relaunch_notice_acked);
+        expect_file_matches_memory(h);
     }
 }
 

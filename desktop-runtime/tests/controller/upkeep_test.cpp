@@ -12,8 +12,11 @@
 
 #include "controller_harness.hpp"
 #include "korvelant/runtime/controller/connection_upkeep.hpp"
+#include "korvelant/runtime/controller/lease_refresh.hpp"
+#include "korvelant/runtime/controller/pairing.hpp"
 #include "korvelant/runtime/controller/runtime_loop.hpp"
 #include "korvelant/runtime/controller/session_slot.hpp"
+#include "korvelant/runtime/controller/sign_out.hpp"
 #include "korvelant/runtime/controller/tunnel_failure.hpp"
 
 namespace korvelant::runtime::controller_test {
@@ -88,6 +91,40 @@ TEST(Upkeep, AFailedStartIsReportedAndBlocksTicksUntilACheck) {
     EXPECT_EQ(h.tunnel->starts(), 2);
     EXPECT_FALSE(h.controller->tunnel_retry_blocked);
     EXPECT_TRUE(h.slot_holds_session());
+}
+
+// A failure report blocks the ticks of the device it came from only: once that device is signed out
+// or revoked and a new one is paired, the next tick starts a session with no button pressed.
+TEST(Upkeep, AFailureOfTheDeviceThatWentDoesNotBlockTheNextPairing) {
+    enum class Loss { sign_out, revocation };
+    for (const auto loss : {Loss::sign_out, Loss::revocation}) {
+        SCOPED_TRACE(loss == Loss::sign_out ? "sign-out" : "revocation");
+        ControllerHarness h;
+        ready_device(h);
+        h.tunnel->script_starts({TunnelReply::fail, TunnelError::of(TunnelFailureKind::network)});
+        upkeep(h);
+        ASSERT_TRUE(h.controller->tunnel_retry_blocked);
+
+        if (loss == Loss::sign_out) {
+            (void)h.run(sign_out(*h.controller));
+        } else {
+            h.service->answer_lease(std::unexpected(http_error("device_revoked")));
+            ASSERT_FALSE(h.run(refresh_lease(*h.controller, true)));
+        }
+        ASSERT_FALSE(h.controller->read_state()->secrets.device_token);
+
+        h.service->answer_start(start_answer());
+        ASSERT_TRUE(h.run(command_start_pairing(h.runtime, h.shell)));
+        h.service->answer_poll(approved_answer("2024-01-02T00:00:00Z"));
+        h.service->answer_policy(policy_answer());
+        ASSERT_TRUE(h.run(command_poll_pairing(h.runtime, h.shell)));
+
+        h.tunnel->script_starts({});
+        upkeep(h);
+        EXPECT_EQ(h.tunnel->starts(), 2);
+        EXPECT_TRUE(h.slot_holds_session());
+        EXPECT_FALSE(h.controller->tunnel_retry_blocked);
+    }
 }
 
 TEST(Upkeep, TicksReadTheStatusAndCheckOnceAWholeMinuteHasPassed) {

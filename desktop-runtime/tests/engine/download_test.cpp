@@ -79,6 +79,53 @@ ScriptedResponse redirect(unsigned status, std::string location) {
     return ScriptedResponse{.status = status, .location = std::move(location)};
 }
 
+// A URL is read as written: after its authority only '/', '?', '#' or the end. The parser would
+// read the refused forms as the host 127.0.0.1 (or a port) followed by a path; none is requested,
+// neither as the download URL nor as a redirect's target, even on a host list that names the whole
+// name.
+TEST(EngineDownloadUrl, ReadsTheAuthorityAsWritten) {
+    const std::vector<std::string> hosts{"github.com", "h.example", "127.0.0.1.example.com"};
+    struct Case {
+        std::string_view url;
+        std::optional<std::string_view> serialised;
+    };
+    const Case cases[] = {
+        {"https://127.0.0.1.example.com", std::nullopt},
+        {"https://127.0.0.1:443.example.com", std::nullopt},
+        {"https://127.0.0.1.example.com:443", std::nullopt},
+        {"https://h.example:443:1/a", std::nullopt},
+        {"https://h.example/", "https://h.example/"},
+        {"https://h.example?q", "https://h.example/?q"},
+        {"https://h.example#f", "https://h.example/#f"},
+        {"https://h.example", "https://h.example/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.url));
+        const auto checked = check_engine_download_url(c.url, hosts);
+        ASSERT_EQ(checked.has_value(), c.serialised.has_value());
+        if (checked) {
+            EXPECT_EQ(*checked, *c.serialised);
+        } else {
+            EXPECT_EQ(checked.error(), k_engine);
+        }
+
+        HttpDouble direct;
+        const auto fetched = download_engine_archive(c.url, hosts, direct.transport());
+        if (!c.serialised) {
+            EXPECT_EQ(fetched.error(), k_engine);
+            EXPECT_TRUE(direct.requests.empty());
+        }
+
+        HttpDouble redirected;
+        redirected.responses[k_start] = redirect(302, std::string(c.url));
+        const auto followed = download_engine_archive(k_start, hosts, redirected.transport());
+        EXPECT_EQ(redirected.requests.size(), c.serialised ? 2u : 1u);
+        if (!c.serialised) {
+            EXPECT_EQ(followed.error(), k_engine);
+        }
+    }
+}
+
 ScriptedResponse archive(std::string_view text) {
     return ScriptedResponse{.status = 200, .content_length = text.size(), .body = {Bytes(text.begin(), text.end())}};
 }

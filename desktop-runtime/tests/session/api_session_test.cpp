@@ -241,6 +241,44 @@ TEST(ApiSession, RefusesBeforeSendingWhatMustNotBeSent) {
     EXPECT_EQ(service.connections(), 0U);
 }
 
+// A base is read as written: after its authority only '/', '?', '#' or the end. The parser would
+// read the refused forms as the host 127.0.0.1 (or a port) followed by a path; those are refused
+// before any connection, as the client's other URL refusals are.
+TEST(ApiSession, ReadsTheBaseAsWritten) {
+    auto service = start(json::array({route("GET", "/v1/client/policy", {{"date", k_date}, {"body", k_policy_body}})}));
+    const std::string port = std::to_string(service.port());
+    struct Case {
+        std::string base;
+        bool sent;
+    };
+    const std::vector<Case> cases{
+        {"https://127.0.0.1.example.com", false},
+        {"https://127.0.0.1:443.example.com", false},
+        {"https://127.0.0.1.example.com:443", false},
+        {"https://127.0.0.1:" + port + ".example.com", false},
+        {"https://127.0.0.1.example.com:" + port, false},
+        {"https://127.0.0.1:" + port + "/", true},
+        {"https://127.0.0.1:" + port + "?q", true},
+        {"https://127.0.0.1:" + port + "#f", true},
+        {"https://127.0.0.1:" + port, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        Fixture f;
+        const auto connections_before = service.connections();
+        const auto answer = f.session(c.base).request_client_policy();
+        EXPECT_EQ(service.connections() > connections_before, c.sent);
+        if (c.sent) continue;
+        ASSERT_FALSE(answer);
+        const auto* transport = std::get_if<ApiError::Transport>(&answer.error().value);
+        ASSERT_NE(transport, nullptr) << answer.error().to_json();
+        EXPECT_NE(transport->text.find("invalid URL"), std::string::npos) << transport->text;
+    }
+    // The base that ends in a slash loses it, and is answered like the one written without.
+    Fixture f;
+    EXPECT_TRUE(f.session("https://127.0.0.1:" + port + "/").request_client_policy());
+}
+
 TEST(ApiSession, TransportFailuresAreTransport) {
     auto service = start(json::array({route("GET", "/v1/client/policy", {{"stall", "before_head"}})}));
     Fixture f;

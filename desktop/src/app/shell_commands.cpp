@@ -10,13 +10,15 @@ namespace korvelant::desktop {
 
 namespace {
 
-// Writes the copy and publishes the state that follows; the write's failure is not shown: the change
-// holds in memory until the next save.
-runtime::DesktopSnapshot save_and_publish(ShellApp& app, runtime::DesktopRuntimeState& state,
-                                          const runtime::StoredState& stored) {
-    auto& controller = *state.controller;
+// Writes the record while the caller still holds the state lock for writing, so no commit of the
+// authorisation can land between the change and its save and be overwritten by an older copy. The
+// write's failure is not shown: the change holds in memory until the next save.
+void save_locked(const runtime::DesktopController& controller, const runtime::StoredState& stored) {
     (void)runtime::save_stored_state(controller.config_dir, stored);
-    auto snapshot = controller.current_snapshot();
+}
+
+runtime::DesktopSnapshot publish_current(ShellApp& app, runtime::DesktopRuntimeState& state) {
+    auto snapshot = state.controller->current_snapshot();
     runtime::publish_snapshot(state, app, snapshot);
     return snapshot;
 }
@@ -36,7 +38,6 @@ std::expected<runtime::DesktopSnapshot, std::string> acknowledge_relaunch_notice
         return std::unexpected(std::string{k_discord_restarting_first});
     }
 
-    runtime::StoredState stored;
     {
         auto locked = controller.write_state();
         if (!locked->stored.relaunch_notice_acked) {
@@ -44,10 +45,10 @@ std::expected<runtime::DesktopSnapshot, std::string> acknowledge_relaunch_notice
             runtime::reset_discord_setup_record(**operation);
         }
         locked->stored.relaunch_notice_acked = true;
-        stored = locked->stored;
+        save_locked(controller, locked->stored);
     }
     operation->unlock();
-    return save_and_publish(app, state, stored);
+    return publish_current(app, state);
 }
 
 runtime::DesktopSnapshot set_start_at_login(ShellApp& app, runtime::DesktopRuntimeState& state, bool enabled) {
@@ -57,13 +58,12 @@ runtime::DesktopSnapshot set_start_at_login(ShellApp& app, runtime::DesktopRunti
             ->warn("autostart backend unavailable; persisting preference only error={} enabled={}", registered.error(),
                    enabled);
     }
-    runtime::StoredState stored;
     {
         auto locked = state.controller->write_state();
         locked->stored.start_at_login = enabled;
-        stored = locked->stored;
+        save_locked(*state.controller, locked->stored);
     }
-    return save_and_publish(app, state, stored);
+    return publish_current(app, state);
 }
 
 }  // namespace korvelant::desktop

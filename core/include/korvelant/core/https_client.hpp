@@ -113,9 +113,17 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
+// Whether the text after a URL's authority is read as it is written: nothing, or a '/', '?' or '#'.
+// The URL parser ends a host at the longest IPv4 prefix or a port at its last digit and moves the
+// rest into the path ("https://127.0.0.1.example.com" would reach 127.0.0.1), where a browser would
+// read one whole name; every URL the programs connect to or hand on is checked with this first.
+// A text without an authority, or that forms no URL, passes: its own readers refuse it.
+bool authority_ends_cleanly(std::string_view url);
+
 // The origin of an absolute URL: the scheme and host lower-cased (addresses in their usual text,
 // IPv6 without brackets), and the port, the scheme's default (443 for https, 80 for http) standing
-// in where none is given. Nothing when the text is not an absolute URL. A URL without a host gives
+// in where none is given. Nothing when the text is not an absolute URL or its authority is not read
+// as written (`authority_ends_cleanly`). A URL without a host gives
 // an empty host, which equals no other origin.
 struct UrlOrigin {
     std::string scheme;

@@ -9,7 +9,9 @@
 // No plain lock is ever held across a suspension. Coroutines take `authorization_commit` only inside
 // a task on the blocking pool: a commit may wait for the Secret Service (up to its 60 s limit), and
 // no runtime thread may be blocked behind it. The state lock is never held across the Secret
-// Service, so the GUI thread's snapshot never waits for D-Bus.
+// Service, so the GUI thread's snapshot never waits for D-Bus. config.json is written only while the
+// state lock is held for writing, from the record in memory: writers are serialised by that lock,
+// and no older copy can overwrite a newer record on disk.
 
 #include <boost/asio/any_io_executor.hpp>
 
