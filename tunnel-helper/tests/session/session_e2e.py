@@ -567,8 +567,11 @@ def next_session_stops_an_engine_left_running():
         pid = engine_pid()
         kill_helper(case)
         ignored = lambda: [e for e in stage_log() if e["event"] == "sigterm" and e["ignored"]]
-        wait_for(lambda: len(ignored()) == 1, "the engine ignores the parent-death signal")
+        wait_for(lambda: len(ignored()) >= 1, "the engine ignores the parent-death signal")
         check(alive(pid), "the engine outlives its helper, holding korvelant0")
+        # Each of the killed helper's threads hands the engine on as it ends, and every hand-over
+        # signals it again: it may have been asked once or more, so count from here.
+        asked_before = len(ignored())
         # The next engine stops when asked; the one left running is still the stubborn one.
         with open(os.path.join(STAGE_ROOT, "fake-engine.json"), "w", encoding="utf-8") as f:
             json.dump({"run": {"tun": True}}, f)
@@ -576,7 +579,7 @@ def next_session_stops_an_engine_left_running():
         def then(session, sock):
             verified_status(sock)
             check(not alive(pid), "the next session stopped the engine left running")
-            check(len(ignored()) == 2, "it was asked with SIGTERM first")
+            check(len(ignored()) > asked_before, "it was asked with SIGTERM first")
             check(len(session_dirs()) == 1, f"only the new session's directory is left: {session_dirs()}")
             stop_cleanly(session, sock, "the next session")
 
