@@ -299,18 +299,6 @@ TEST(EngineStaging, FailsWithTheRowOfEachFailureInAChild) {
     EXPECT_FALSE(fs::exists(source.root));
 }
 
-}  // namespace
-}  // namespace korvelant::helper
-
-namespace korvelant::helper {
-namespace {
-
-using protocol::TunnelFailureKind;
-using protocol::TunnelStage;
-using test::EngineSource;
-using test::session_dirs;
-namespace fs = std::filesystem;
-
 // A process of the test's own that ignores SIGTERM, as an engine left behind by a killed helper may.
 struct StubbornProcess {
     StubbornProcess() {
