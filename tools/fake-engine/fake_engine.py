@@ -597,11 +597,22 @@ def open_tun(name):
 # --- the two modes --------------------------------------------------------------------------------
 
 def on_sigterm(ignore):
-    def handler(signum, frame):
-        log("sigterm", ignored=ignore)
-        if not ignore:
-            os._exit(0)
-    signal.signal(signal.SIGTERM, handler)
+    """SIGTERM is taken by a thread of its own, never by a handler. Python runs a handler in the main
+    thread between two bytecodes of whatever runs there, the handler itself included: a burst of
+    signals (a killed helper's threads each hand us the parent-death signal as they end) would nest it
+    without bound, or leave it waiting for the log lock that the code it interrupted holds. Blocked
+    here before any other thread starts, so that every thread inherits the mask and the signal stays
+    pending until `sigwaitinfo` takes it."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+
+    def take():
+        while True:
+            info = signal.sigwaitinfo({signal.SIGTERM})
+            log("sigterm", ignored=ignore, sender=info.si_pid)
+            if not ignore:
+                os._exit(0)
+
+    threading.Thread(target=take, daemon=True).start()
 
 
 def main(argv):

@@ -102,9 +102,10 @@ CancelToken DesktopController::current_cancel_token() const {
     return cancel_;
 }
 
-void DesktopController::cancel_current_operation() {
+CancelToken DesktopController::cancel_current_operation() {
     core::TrackedLock<std::shared_lock<std::shared_mutex>> lock{cancel_mutex_};
     cancel_.cancel();
+    return cancel_;
 }
 
 }  // namespace korvelant::runtime

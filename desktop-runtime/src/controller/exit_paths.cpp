@@ -16,28 +16,38 @@ namespace asio = boost::asio;
 
 using Done = std::expected<void, DiscordProcessError>;
 
-// Answers the authorisation generation the exit begins under.
-std::uint64_t stop_current_work(DesktopController& controller) {
-    controller.cancel_current_operation();
+// What an exit cancelled: the authorisation generation it began under and the token it cancelled
+// last, which a refusal hands back.
+struct CancelledWork {
+    std::uint64_t generation = 0;
+    CancelToken token;
+};
+
+CancelledWork stop_current_work(DesktopController& controller) {
+    CancelToken cancelled = controller.cancel_current_operation();
     auto state = controller.write_state();
     state->healthy = false;
-    return state->authorization_generation;
+    return {state->authorization_generation, std::move(cancelled)};
 }
 
 // A refused exit hands the work it cancelled back to the upkeep: the token is renewed under the
 // commit lock, as an approved pairing renews it. Not when the authorisation moved since the exit
 // began or no device is paired (a sign-out or revocation meant that cancellation), nor once an
-// exit goes ahead. Runs on the blocking pool, where the commit lock may be waited for.
-void resume_after_refused_exit(DesktopController& controller, std::uint64_t generation) {
+// exit goes ahead, nor when the token is no longer the one the exit cancelled: while this waited
+// for the commit lock, an acknowledged relaunch notice may have renewed it and a setup may run with
+// the new one. Runs on the blocking pool, where the commit lock may be waited for as long as a
+// Secret Service prompt stays open.
+void resume_after_refused_exit(DesktopController& controller, const CancelledWork& cancelled) {
     auto commit = controller.lock_authorization_commit();
     auto state = controller.write_state();
     if (controller.closing.load()) return;
-    if (state->authorization_generation != generation || !state->secrets.device_token) return;
+    if (state->authorization_generation != cancelled.generation || !state->secrets.device_token) return;
+    if (!controller.current_cancel_token().same_as(cancelled.token)) return;
     (void)controller.renew_cancel_token();
 }
 
-asio::awaitable<void> resume_after_refusal(DesktopController& controller, std::uint64_t generation) {
-    auto resume = [&controller, generation] { resume_after_refused_exit(controller, generation); };
+asio::awaitable<void> resume_after_refusal(DesktopController& controller, CancelledWork cancelled) {
+    auto resume = [&controller, cancelled = std::move(cancelled)] { resume_after_refused_exit(controller, cancelled); };
     (void)co_await core::run_blocking(controller.blocking(), std::move(resume));
 }
 
@@ -99,18 +109,19 @@ asio::awaitable<std::expected<void, std::string>> restore_direct_steps(DesktopCo
 }
 
 asio::awaitable<std::expected<void, std::string>> restore_direct(DesktopController& controller) {
-    const std::uint64_t generation = stop_current_work(controller);
+    CancelledWork cancelled = stop_current_work(controller);
     auto restored = co_await restore_direct_steps(controller);
-    if (!restored) co_await resume_after_refusal(controller, generation);
+    if (!restored) co_await resume_after_refusal(controller, std::move(cancelled));
     co_return restored;
 }
 
 // The ordinary exit after its first cancel: the operation lock, held, once nothing of Discord is owned.
-asio::awaitable<std::expected<OperationLock, std::string>> hand_over_for_exit(DesktopController& controller) {
+asio::awaitable<std::expected<OperationLock, std::string>> hand_over_for_exit(DesktopController& controller,
+                                                                             CancelledWork& cancelled) {
     const std::shared_ptr<DesktopPlatform> platform = controller.platform;
     auto record = co_await controller.discord_setup.lock();
     // Work that began while this exit waited for the lock sees itself cancelled too.
-    controller.cancel_current_operation();
+    cancelled.token = controller.cancel_current_operation();
 
     DiscordSetupRecord copy = *record;
     reset_discord_setup_record(copy);
@@ -133,9 +144,9 @@ asio::awaitable<std::expected<OperationLock, std::string>> hand_over_for_exit(De
 }  // namespace
 
 asio::awaitable<std::expected<OperationLock, std::string>> restore_discord_before_exit(DesktopController& controller) {
-    const std::uint64_t generation = stop_current_work(controller);
-    auto handed = co_await hand_over_for_exit(controller);
-    if (!handed) co_await resume_after_refusal(controller, generation);
+    CancelledWork cancelled = stop_current_work(controller);
+    auto handed = co_await hand_over_for_exit(controller, cancelled);
+    if (!handed) co_await resume_after_refusal(controller, std::move(cancelled));
     co_return handed;
 }
 

@@ -230,6 +230,52 @@ TEST(RefusedExit, TheUpkeepRunsAgainUnlessTheDeviceWentMeanwhile) {
     }
 }
 
+// The refused exit's resume waits for the commit lock (a Secret Service prompt holds it); meanwhile
+// the relaunch notice is acknowledged, which renews the token, and a setup starts with the new one.
+// The late resume must leave that token alone, and the upkeep still runs.
+TEST(RefusedExit, TheResumeKeepsATokenRenewedWhileItWaited) {
+    for (const bool quit_row : {true, false}) {
+        SCOPED_TRACE(quit_row ? "quit" : "restore and quit");
+        ControllerHarness h;
+        h.activate_with_route();
+        h.controller->write_state()->stored.relaunch_notice_acked = true;
+        auto session = h.put_session();
+        const auto unreadable = DiscordProcessError::stop_failed("Could not observe Discord exit");
+        h.platform->recoveries = {std::unexpected(unreadable)};
+        if (!quit_row) h.platform->recoveries.push_back(std::unexpected(unreadable));
+        const int refused_looks = quit_row ? 1 : 2;
+        std::atomic<int> looks = 0;
+        h.platform->on_call = [&](std::string_view call) {
+            if (call == "recovery_exit_status") ++looks;
+        };
+
+        std::future<ExitAnswer> exit;
+        CancelToken newer;
+        {
+            const auto prompt = h.controller->lock_authorization_commit();
+            exit = h.spawn(quit_row ? command_quit_app(h.runtime, h.shell)
+                                    : command_restore_direct_and_quit(h.runtime, h.shell));
+            // Refused once the exit has looked at the restart record and let go of the operation
+            // lock; the resume cannot pass the commit lock held here.
+            const auto give_up = std::chrono::steady_clock::now() + k_hang_limit;
+            while (looks.load() < refused_looks || !h.controller->discord_setup.try_lock()) {
+                ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the exit was never refused";
+                std::this_thread::yield();
+            }
+            newer = h.controller->renew_cancel_token();
+        }
+        ASSERT_EQ(exit.wait_for(k_hang_limit), std::future_status::ready);
+        const ExitAnswer refused = exit.get();
+        ASSERT_FALSE(refused);
+        h.platform->on_call = nullptr;
+
+        EXPECT_FALSE(newer.is_cancelled()) << "the late resume cancelled the setup's token";
+        EXPECT_TRUE(h.controller->current_cancel_token().same_as(newer));
+        (void)h.run(ensure_connection(*h.controller, false, false));
+        EXPECT_EQ(session->checks, 1);
+    }
+}
+
 // --- restore_direct_and_quit -----------------------------------------------------------------------
 
 TEST(RestoreDirectAndQuit, PutsDiscordOnADirectConnectionAndGoes) {

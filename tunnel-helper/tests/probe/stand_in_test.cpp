@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -202,6 +204,49 @@ TEST_F(StandInEngine, StartsLikeTheEngineWithNothingInherited) {
     EXPECT_NE(text.find("\"argv\": [\"" + engine_->staged().engine_path() + "\", \"run\", \"-c\""), std::string::npos) << text;
     EXPECT_TRUE(stop_engine(*engine_));
     EXPECT_TRUE(logged("sigterm"));
+}
+
+// A killed helper's threads hand the engine the parent-death signal one by one as they end: a burst
+// of SIGTERMs, some landing while an earlier one is still being logged. The stand-in must come out
+// of it whole: every log line intact, the probe inbound answering, a later SIGTERM still logged.
+TEST_F(StandInEngine, OutlastsABurstOfSigterms) {
+    start(R"({"ignore_sigterm": true})");
+    ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
+    const pid_t pid = *engine_->pid();
+    const std::string burst = testing::run_in_child([pid] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < end) ::kill(pid, SIGTERM);
+        return std::to_string(::getpid());
+    });
+
+    EXPECT_EQ(describe(probe(password_, port_, settings_)), "verified") << log();
+    // A SIGTERM still pending from the burst would swallow the next one, sender and all.
+    const auto sigterm_pending = [pid] {
+        std::istringstream status{testing::read_file("/proc/" + std::to_string(pid) + "/status")};
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("ShdPnd:")) continue;
+            return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGTERM - 1))) != 0;
+        }
+        return true;
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return !sigterm_pending(); }, k_start_limit));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const auto senders = [&] {
+        std::vector<std::string> seen{"none yet"};
+        std::istringstream lines{log()};
+        for (std::string line; std::getline(lines, line);) {
+            const auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_discarded()) return std::vector<std::string>{"a broken line: " + line};
+            if (entry["event"] == "sigterm") seen.push_back(std::to_string(entry.value("sender", 0)));
+        }
+        return seen;
+    };
+    const std::string self = std::to_string(::getpid());
+    ASSERT_TRUE(testing::wait_until([&] { return senders().back() == self; }, k_start_limit)) << log();
+    const auto seen = senders();
+    ASSERT_GE(seen.size(), 3U) << log();
+    EXPECT_EQ(seen[1], burst) << "the burst reached the stand-in";
+    EXPECT_TRUE(engine_exit_status(*engine_)) << "the engine still runs";
 }
 
 TEST_F(StandInEngine, ScriptedExitsAndInterface) {

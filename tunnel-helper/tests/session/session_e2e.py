@@ -290,6 +290,14 @@ def alive(pid):
         return False
 
 
+def sigterm_pending(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("ShdPnd:"):
+                return int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)) != 0
+    return True
+
+
 def session_dirs():
     return sorted(name for name in os.listdir(STAGE_ROOT) if name.startswith("session-"))
 
@@ -570,8 +578,9 @@ def next_session_stops_an_engine_left_running():
         wait_for(lambda: len(ignored()) >= 1, "the engine ignores the parent-death signal")
         check(alive(pid), "the engine outlives its helper, holding korvelant0")
         # Each of the killed helper's threads hands the engine on as it ends, and every hand-over
-        # signals it again: it may have been asked once or more, so count from here.
-        asked_before = len(ignored())
+        # signals it again. One still pending when the sweep asks would swallow the sweep's, sender
+        # and all.
+        wait_for(lambda: not sigterm_pending(pid), "the engine takes every parent-death signal")
         # The next engine stops when asked; the one left running is still the stubborn one.
         with open(os.path.join(STAGE_ROOT, "fake-engine.json"), "w", encoding="utf-8") as f:
             json.dump({"run": {"tun": True}}, f)
@@ -579,7 +588,7 @@ def next_session_stops_an_engine_left_running():
         def then(session, sock):
             verified_status(sock)
             check(not alive(pid), "the next session stopped the engine left running")
-            check(len(ignored()) > asked_before, "it was asked with SIGTERM first")
+            check(any(e["sender"] == session.process.pid for e in ignored()), "the sweep asked it with SIGTERM first")
             check(len(session_dirs()) == 1, f"only the new session's directory is left: {session_dirs()}")
             stop_cleanly(session, sock, "the next session")
 

@@ -117,8 +117,8 @@ public:
     CancelToken renew_cancel_token();
     CancelToken current_cancel_token() const;
     // Cancels the current token and leaves it installed: work started before the next renewal sees
-    // itself cancelled at its first check.
-    void cancel_current_operation();
+    // itself cancelled at its first check. Answers a copy of the token it cancelled.
+    CancelToken cancel_current_operation();
 
     // --- what the operations share -----------------------------------------------------------------
     Instant now() const noexcept { return options_.clock->now(); }
