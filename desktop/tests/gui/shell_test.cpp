@@ -449,6 +449,9 @@ TEST(ShellUrlOpener, StartsTheBrowserWithOnlyTheStandardDescriptors) {
         ASSERT_TRUE(s.shell.open_url("https://korvelant.app/ativar?code=ABCD-1234"));
         pollfd fd{reader.get(), POLLIN, 0};
         ASSERT_EQ(::poll(&fd, 1, 60'000), 1);
+        // Opened without blocking since the browser opens its end only later; from here on the
+        // read waits for the browser to close it, which may come well after its first bytes.
+        ASSERT_EQ(::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) & ~O_NONBLOCK), 0);
         auto text = core::read_at_most(reader.get(), 4096);
         ASSERT_TRUE(text);
         EXPECT_EQ(text->view(), "0 1 2 | https://korvelant.app/ativar?code=ABCD-1234");
