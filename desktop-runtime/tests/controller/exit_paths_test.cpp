@@ -171,6 +171,19 @@ TEST(QuitApp, AnUnreadableRestartRefusesWithThePlatformsText) {
     f.expect_stay();
 }
 
+// A device with a usable route and a session, whose exit will be refused: the exit's looks at the
+// restart record fail (the direct restore looks twice, so that it does not withdraw the relaunch
+// acknowledgement); every later one finds nothing owned.
+std::shared_ptr<FakeSessionRecord> arrange_refused_exit(ControllerHarness& h, bool quit) {
+    h.activate_with_route();
+    h.controller->write_state()->stored.relaunch_notice_acked = true;
+    auto session = h.put_session();
+    const auto unreadable = DiscordProcessError::stop_failed("Could not observe Discord exit");
+    h.platform->recoveries = {std::unexpected(unreadable)};
+    if (!quit) h.platform->recoveries.push_back(std::unexpected(unreadable));
+    return session;
+}
+
 // A refused exit and then a tick of the upkeep, on a device with a usable route and a session. The
 // exit cancels the current token as it begins; a refusal must not leave the upkeep parked, unless
 // the device went while the exit ran.
@@ -191,14 +204,7 @@ TEST(RefusedExit, TheUpkeepRunsAgainUnlessTheDeviceWentMeanwhile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ControllerHarness h;
-        h.activate_with_route();
-        h.controller->write_state()->stored.relaunch_notice_acked = true;
-        auto session = h.put_session();
-        const auto unreadable = DiscordProcessError::stop_failed("Could not observe Discord exit");
-        // The exit's looks at the restart record fail (the direct restore looks twice, so that it
-        // does not withdraw the relaunch acknowledgement); every later one finds nothing owned.
-        h.platform->recoveries = {std::unexpected(unreadable)};
-        if (!c.quit) h.platform->recoveries.push_back(std::unexpected(unreadable));
+        auto session = arrange_refused_exit(h, c.quit);
         std::optional<std::future<DesktopSnapshot>> signing_out;
         if (c.during == During::sign_out) {
             h.platform->on_call = [&](std::string_view call) {
@@ -237,12 +243,7 @@ TEST(RefusedExit, TheResumeKeepsATokenRenewedWhileItWaited) {
     for (const bool quit_row : {true, false}) {
         SCOPED_TRACE(quit_row ? "quit" : "restore and quit");
         ControllerHarness h;
-        h.activate_with_route();
-        h.controller->write_state()->stored.relaunch_notice_acked = true;
-        auto session = h.put_session();
-        const auto unreadable = DiscordProcessError::stop_failed("Could not observe Discord exit");
-        h.platform->recoveries = {std::unexpected(unreadable)};
-        if (!quit_row) h.platform->recoveries.push_back(std::unexpected(unreadable));
+        auto session = arrange_refused_exit(h, quit_row);
         const int refused_looks = quit_row ? 1 : 2;
         std::atomic<int> looks = 0;
         h.platform->on_call = [&](std::string_view call) {
