@@ -231,21 +231,26 @@ TEST_F(StandInEngine, OutlastsABurstOfSigterms) {
     };
     ASSERT_TRUE(testing::wait_until([&] { return !sigterm_pending(); }, k_start_limit));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    // The senders of the logged SIGTERMs, in order; none at all once a line does not parse.
     const auto senders = [&] {
-        std::vector<std::string> seen{"none yet"};
+        std::vector<std::string> seen;
         std::istringstream lines{log()};
         for (std::string line; std::getline(lines, line);) {
             const auto entry = nlohmann::json::parse(line, nullptr, false);
-            if (entry.is_discarded()) return std::vector<std::string>{"a broken line: " + line};
+            if (entry.is_discarded()) return std::vector<std::string>{};
             if (entry["event"] == "sigterm") seen.push_back(std::to_string(entry.value("sender", 0)));
         }
         return seen;
     };
     const std::string self = std::to_string(::getpid());
-    ASSERT_TRUE(testing::wait_until([&] { return senders().back() == self; }, k_start_limit)) << log();
+    const auto last_from_self = [&] {
+        const auto seen = senders();
+        return !seen.empty() && seen.back() == self;
+    };
+    ASSERT_TRUE(testing::wait_until(last_from_self, k_start_limit)) << log();
     const auto seen = senders();
-    ASSERT_GE(seen.size(), 3U) << log();
-    EXPECT_EQ(seen[1], burst) << "the burst reached the stand-in";
+    ASSERT_GE(seen.size(), 2U) << log();
+    EXPECT_EQ(seen.front(), burst) << "the burst reached the stand-in";
     EXPECT_TRUE(engine_exit_status(*engine_)) << "the engine still runs";
 }
 
