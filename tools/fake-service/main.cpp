@@ -35,8 +35,12 @@
 //         the body is a tunnel lease for the "public_key" of the request's JSON body: the given
 //         fields, that key, "issued_at" the service's current time and "expires_at" lifetime_secs
 //         later (RFC 3339); "body" and the other body keys are then ignored
-// Log lines: {"kind":"connection"} when a TCP connection is accepted, and
-//   {"kind":"request","method":..,"target":..,"headers":[[n,v]..],"body_hex":..,"body":..}.
+// Log lines: {"kind":"connection"} when a TCP connection is accepted,
+//   {"kind":"request","method":..,"target":..,"headers":[[n,v]..],"body_hex":..,"body":..},
+//   {"kind":"abandoned","stage":"handshake"|"request","error":..} when the client went away (or
+//   refused the handshake) before it sent a whole request, which is the client's right, and
+//   {"kind":"malformed","error":..} for a whole request that HTTP/1.1 does not allow: it is answered
+//   400 and said on standard error.
 
 #include <signal.h>
 
@@ -268,18 +272,52 @@ void answer(TlsStream& stream, const json& response, const std::string& request_
     write_all(stream, payload);
 }
 
+// The stream ended or was torn down: how a client that gives up looks from here.
+bool went_away(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::ssl::error::stream_truncated;
+}
+
+json abandoned(std::string_view stage, const beast::error_code& ec) {
+    return json{{"kind", "abandoned"}, {"stage", stage}, {"error", ec.message()}};
+}
+
+// As a real server would: a 400 the client can read, and a line a person running the service sees.
+void refuse_malformed(TlsStream& stream, Log& log, const beast::error_code& ec) {
+    log.write(json{{"kind", "malformed"}, {"error", ec.message()}});
+    std::cerr << "korvelant-fake-service: malformed request: " << ec.message() << '\n';
+    const std::string body = R"({"error":"malformed request","code":"bad_request"})";
+    write_all(stream, "HTTP/1.1 400 Bad Request\r\nDate: " + http_date_now() +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body);
+}
+
 void serve(tcp::socket socket, asio::ssl::context& tls, Scenario& scenario, Log& log) {
     try {
         log.write(json{{"kind", "connection"}});
         TlsStream stream{std::move(socket), tls};
-        stream.handshake(asio::ssl::stream_base::server);
+        beast::error_code ec;
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (ec) {
+            log.write(abandoned("handshake", ec));
+            return;
+        }
         beast::flat_buffer buffer;
-        for (;;) {
+        for (bool first = true;; first = false) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(64 * 1024 * 1024);
-            beast::error_code ec;
             http::read(stream, buffer, parser, ec);
-            if (ec) return;
+            if (ec && went_away(ec)) {
+                // A kept-alive connection may end between requests; it ends inside one, or before
+                // the first, only when the client gave up.
+                if (first || parser.got_some()) log.write(abandoned("request", ec));
+                return;
+            }
+            if (ec) {
+                refuse_malformed(stream, log, ec);
+                break;
+            }
             const auto& request = parser.get();
             json headers = json::array();
             for (const auto& field : request) {
@@ -309,7 +347,7 @@ void serve(tcp::socket socket, asio::ssl::context& tls, Scenario& scenario, Log&
         stream.shutdown(ignored);
         stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     } catch (const std::exception&) {
-        // A client that went away or refused the certificate; nothing to report.
+        // A client that went away while it was being answered; nothing to report.
     }
 }
 

@@ -174,13 +174,25 @@ std::vector<LoggedRequest> FakeService::requests() const {
     return out;
 }
 
-std::size_t FakeService::connections() const {
+std::size_t FakeService::logged(std::string_view kind) const {
     std::size_t n = 0;
     std::istringstream lines{read_file(dir_ / "log.jsonl")};
     for (std::string line; std::getline(lines, line);) {
-        if (json::parse(line).at("kind") == "connection") ++n;
+        if (json::parse(line).at("kind") == kind) ++n;
     }
     return n;
+}
+
+std::size_t FakeService::connections() const { return logged("connection"); }
+
+std::vector<std::string> FakeService::abandoned_stages() const {
+    std::vector<std::string> out;
+    std::istringstream lines{read_file(dir_ / "log.jsonl")};
+    for (std::string line; std::getline(lines, line);) {
+        const auto entry = json::parse(line);
+        if (entry.at("kind") == "abandoned") out.push_back(entry.at("stage"));
+    }
+    return out;
 }
 
 }  // namespace korvelant::testing

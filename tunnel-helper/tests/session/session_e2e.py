@@ -26,6 +26,7 @@ import signal
 import socket
 import ssl
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -114,13 +115,68 @@ def status_answer(code):
     return ("status", code)
 
 
+class ClientGone(Exception):
+    """The client closed its connection before its request was whole, or before it had its answer: a
+    client that gives up (a session that ends with a renewal in flight) does so, and a real service
+    takes it in its stride."""
+
+
+# How a connection looks from here when its client has gone: an end of stream, with or without
+# TLS's close_notify, or a reset.
+GONE = (ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionResetError, BrokenPipeError)
+
+
+def receive_some(tls, count, where):
+    try:
+        chunk = tls.recv(count)
+    except GONE as error:
+        raise ClientGone(f"{where}: {type(error).__name__}") from error
+    if not chunk:
+        raise ClientGone(f"{where}: end of stream")
+    return chunk
+
+
+def read_request(tls):
+    """The request line and header lines of one request, and its body. ClientGone when the stream
+    ends before all of it came; ValueError when what came cannot be a request."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        if len(head) > 65536:
+            raise ValueError("a request head of over 64 KiB")
+        head += receive_some(tls, 4096, "inside the head")
+    head, _, body = head.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    lengths = [line.partition(":")[2].strip() for line in lines[1:]
+               if line.partition(":")[0].strip().lower() == "content-length"]
+    if len(lengths) != 1 or not lengths[0].isdigit():
+        raise ValueError(f"Content-Length {lengths}")
+    length = int(lengths[0])
+    while len(body) < length:
+        body += receive_some(tls, length - len(body), "inside the body")
+    return lines, body
+
+
+def lease_request_key(lines, body):
+    """The public key a whole lease request carries; ValueError when the request is wrong."""
+    if lines[0] != "POST /v1/tunnel/lease HTTP/1.1":
+        raise ValueError(f"request line {lines[0]!r}")
+    request = json.loads(body)
+    if not isinstance(request, dict) or not isinstance(request.get("public_key"), str):
+        raise ValueError(f"body {body[:200]!r}")
+    return request["public_key"]
+
+
 class LeaseService:
     """POST /v1/tunnel/lease over TLS. Each request takes the next step of the script; once the script
-    is used up, every request gets the last step again."""
+    is used up, every request gets the last step again. A client that leaves before its request is
+    whole is recorded in `abandoned`; a whole request that is wrong is a failure, reported through
+    `report` (the case's check)."""
 
-    def __init__(self, script):
+    def __init__(self, script, report=check):
         self.script = list(script)
+        self.report = report
         self.posts = []  # (monotonic time of the answer, or of the request when none; key; expires_at sent)
+        self.abandoned = []  # (monotonic time it was noticed, stage, what ended it)
         self.lock = threading.Lock()
         self.held = []
         url = urllib.parse.urlsplit(PROFILE["service_url"])
@@ -143,53 +199,64 @@ class LeaseService:
             threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
 
     def answer(self, conn):
+        stage = "handshake"
         try:
             conn.settimeout(desktop.WAIT)
-            tls = self.context.wrap_socket(conn, server_side=True)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = tls.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            head, _, body = head.partition(b"\r\n\r\n")
-            lines = head.decode("latin-1").split("\r\n")
-            length = 0
-            for line in lines[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value)
-            while len(body) < length:
-                body += tls.recv(length - len(body))
-            public_key = json.loads(body)["public_key"]
-            with self.lock:
-                step = self.script.pop(0) if len(self.script) > 1 else self.script[0]
-            check(lines[0] == "POST /v1/tunnel/lease HTTP/1.1", f"lease request line {lines[0]!r}")
-            if step[0] == "hang":
-                with self.lock:
-                    self.posts.append((time.monotonic(), public_key, None))
-                    self.held.append(tls)
+            tls = self.context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
+            try:
+                tls.do_handshake()
+            except GONE as error:
+                raise ClientGone(f"inside the handshake: {type(error).__name__}") from error
+            stage = "request"
+            try:
+                public_key = lease_request_key(*read_request(tls))
+            except ValueError as wrong:
+                self.report(False, f"lease request: {wrong}")
+                self.send(tls, 400, b'{"error":"bad request"}')
                 return
-            now = int(server_now())
-            expires_at = None
-            if step[0] == "status":
-                status, payload = step[1], b'{"error":"unavailable"}'
-            else:
-                _, lifetime, peer_key = step
-                status, expires_at = 200, rfc3339(now + lifetime)
-                payload = json.dumps({
-                    "device_id": DEVICE_ID, "public_key": public_key, "ipv4": "10.204.3.7",
-                    "ipv6": "fd42:6b76:6c6e::307", "server_endpoint": "185.1.2.3:51820",
-                    "server_public_key": peer_key, "issued_at": rfc3339(now), "expires_at": expires_at}).encode()
-            reason = {200: "OK", 500: "Internal Server Error"}.get(status, "Other")
-            tls.sendall(f"HTTP/1.1 {status} {reason}\r\nDate: {email.utils.formatdate(now, usegmt=True)}\r\n"
-                        f"Content-Type: application/json\r\nContent-Length: {len(payload)}\r\n"
-                        f"Connection: close\r\n\r\n".encode() + payload)
+            # A client may leave while its answer is made, as one may before its request is whole.
+            stage = "answer"
+            try:
+                self.serve_step(tls, public_key)
+            except GONE as error:
+                raise ClientGone(f"before its answer: {type(error).__name__}") from error
+        except ClientGone as gone:
             with self.lock:
-                self.posts.append((time.monotonic(), public_key, expires_at))
-            tls.close()
-        except (OSError, ValueError) as error:
-            check(False, f"lease service: {type(error).__name__}: {error}")
+                self.abandoned.append((time.monotonic(), stage, str(gone)))
+        except OSError as error:
+            self.report(False, f"lease service, {stage}: {type(error).__name__}: {error}")
+
+    def serve_step(self, tls, public_key):
+        with self.lock:
+            step = self.script.pop(0) if len(self.script) > 1 else self.script[0]
+        if step[0] == "hang":
+            with self.lock:
+                self.posts.append((time.monotonic(), public_key, None))
+                self.held.append(tls)
+            return
+        now = int(server_now())
+        expires_at = None
+        if step[0] == "status":
+            status, payload = step[1], b'{"error":"unavailable"}'
+        else:
+            _, lifetime, peer_key = step
+            status, expires_at = 200, rfc3339(now + lifetime)
+            payload = json.dumps({
+                "device_id": DEVICE_ID, "public_key": public_key, "ipv4": "10.204.3.7",
+                "ipv6": "fd42:6b76:6c6e::307", "server_endpoint": "185.1.2.3:51820",
+                "server_public_key": peer_key, "issued_at": rfc3339(now), "expires_at": expires_at}).encode()
+        self.send(tls, status, payload, now)
+        with self.lock:
+            self.posts.append((time.monotonic(), public_key, expires_at))
+
+    @staticmethod
+    def send(tls, status, payload, now=None):
+        now = int(server_now()) if now is None else now
+        reason = {200: "OK", 400: "Bad Request", 500: "Internal Server Error"}.get(status, "Other")
+        tls.sendall(f"HTTP/1.1 {status} {reason}\r\nDate: {email.utils.formatdate(now, usegmt=True)}\r\n"
+                    f"Content-Type: application/json\r\nContent-Length: {len(payload)}\r\n"
+                    f"Connection: close\r\n\r\n".encode() + payload)
+        tls.close()
 
     def wait_posts(self, count, limit=desktop.WAIT):
         end = time.monotonic() + limit
@@ -428,9 +495,14 @@ def renewals_fail_until_the_lease_ends():
         ended = time.monotonic() - answered
         check(failure == {"kind": "expired", "stage": None, "native_code": None}, f"expired: {failure}")
         check(19 <= ended <= 22, f"the session ends 19 to 22 s after the first answer, ended after {ended:.1f} s")
-        times = [t for t, _, _ in case.service.posts]
-        gaps = [b - a for a, b in zip(times[1:], times[2:])]
-        check(len(times) >= 3 and all(4 <= gap <= LATE for gap in gaps), f"renewals about 5 s apart: {gaps}")
+        renewals = [t - answered for t, _, _ in case.service.posts[1:]]
+        gaps = [b - a for a, b in zip(renewals, renewals[1:])]
+        # How many renewals fit in the lease depends on how long the session took to start on this
+        # machine; that they come about 5 s apart and go on until the lease ends does not.
+        check(renewals and all(4 <= gap <= LATE for gap in gaps) and ended - renewals[-1] <= LATE,
+              f"renewals about 5 s apart until the end at {ended:.1f} s: {[round(t, 1) for t in renewals]}")
+        # The session may end with a renewal in flight, and leave it; only that last one.
+        check(len(case.service.abandoned) <= 1, f"abandoned renewals: {case.service.abandoned}")
         finish(case.session, 15, b"tunnel operation failed (Expired)\n")
 
     run_case([lease_answer(20), status_answer(500)], body)
@@ -635,7 +707,71 @@ def two_helpers_at_once():
     run_case([lease_answer(300)], body, scenario={"run": {"tun": True}})
 
 
-CASES = (full_session, commands_while_the_lease_hangs, renewal_continues_the_lease,
+def lease_service_takes_a_client_that_gives_up():
+    """The service of these cases is as lenient as a real one and no more: a client that leaves before
+    its request is whole is recorded, never a failure; a whole request that is wrong still is."""
+    port = urllib.parse.urlsplit(PROFILE["service_url"]).port
+
+    def connect(handshake=True):
+        plain = socket.create_connection(("127.0.0.1", port), timeout=desktop.WAIT)
+        if not handshake:
+            return plain
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        return context.wrap_socket(plain)
+
+    def reset(sock):
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+
+    def sent(data, handshake=True, end=lambda sock: sock.close()):
+        def play():
+            sock = connect(handshake)
+            sock.sendall(data)
+            end(sock)
+        return play
+
+    head = b"POST /v1/tunnel/lease HTTP/1.1\r\nHost: localhost:18443\r\nContent-Type: application/json\r\n"
+    # A client that leaves right after its handshake may find the service still sending its session
+    # tickets, so that end may come inside the service's handshake or after it.
+    gone = (("closed before the handshake", {"handshake"}, lambda: connect(False).close()),
+            ("closed inside the client's hello", {"handshake"}, sent(b"\x16\x03\x01\x02", handshake=False)),
+            ("closed after the handshake", {"handshake", "request"}, lambda: connect().close()),
+            ("reset inside the head", {"request"}, sent(head, end=reset)),
+            ("closed before the whole body", {"request"}, sent(head + b"Content-Length: 20\r\n\r\n{\"public")))
+    wrong = (("another path", b"POST /v1/tunnel/other HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"),
+             ("no public key", head + b"Content-Length: 2\r\n\r\n{}"),
+             ("no Content-Length", head + b"\r\n{}"))
+    for name, stages, play in gone:
+        reports = []
+        service = LeaseService([status_answer(500)], report=lambda ok, what: ok or reports.append(what))
+        try:
+            play()
+            end = time.monotonic() + desktop.WAIT
+            while not (service.abandoned or reports) and time.monotonic() < end:
+                time.sleep(0.01)
+            check(not reports, f"{name}: reported {reports}")
+            check(len(service.abandoned) == 1 and service.abandoned[0][1] in stages, f"{name}: abandoned {service.abandoned}")
+        finally:
+            service.close()
+    for name, data in wrong:
+        reports = []
+        service = LeaseService([status_answer(500)], report=lambda ok, what: ok or reports.append(what))
+        try:
+            with connect() as sock:
+                sock.sendall(data)
+                answer = b""
+                while chunk := sock.recv(4096):
+                    answer += chunk
+            check(answer.startswith(b"HTTP/1.1 400 "), f"{name}: answered {answer[:80]!r}")
+            check(len(reports) == 1 and not service.abandoned and not service.posts,
+                  f"{name}: reported {reports}, abandoned {service.abandoned}, posts {service.posts}")
+        finally:
+            service.close()
+
+
+CASES = (lease_service_takes_a_client_that_gives_up, full_session, commands_while_the_lease_hangs, renewal_continues_the_lease,
          renewals_fail_until_the_lease_ends, renewal_with_another_peer, engine_killed, helper_killed,
          desktop_half_closes, engine_ignores_sigterm, signal_stops_the_session, next_session_sweeps_a_killed_one,
          next_session_stops_an_engine_left_running, two_helpers_at_once)

@@ -62,6 +62,10 @@ public:
     // What the service received so far, in order.
     std::vector<LoggedRequest> requests() const;
     std::size_t connections() const;
+    // Log lines of one kind: "connection", "request", "abandoned" or "malformed".
+    std::size_t logged(std::string_view kind) const;
+    // The stage of each abandoned connection ("handshake" or "request"), in order.
+    std::vector<std::string> abandoned_stages() const;
 
 private:
     FakeService() = default;
