@@ -609,6 +609,11 @@ public:
         pool_.join();
     }
 
+    // Waits until the blocking pool has run its last task to its end. A test whose coroutines run
+    // on a loop of its own stops that loop first and then calls this, before the loop goes: a pool
+    // thread still holds the loop's executor for a moment after it has sent its answer there.
+    void join_blocking() { pool_.join(); }
+
     std::shared_ptr<core::ManualClock> clock = std::make_shared<core::ManualClock>();
     // Every wait of the controller on time ends once the test moves `clock` past it.
     std::shared_ptr<ManualWaitSource> waits = ManualWaitSource::create(clock);

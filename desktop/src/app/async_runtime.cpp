@@ -30,12 +30,16 @@ struct AsyncRuntime::State {
 AsyncRuntime::AsyncRuntime(unsigned workers, unsigned blocking_threads)
     : state_(std::make_unique<State>(workers, blocking_threads)) {}
 
-AsyncRuntime::~AsyncRuntime() {
+AsyncRuntime::~AsyncRuntime() { stop(); }
+
+void AsyncRuntime::stop() {
     state_->io_guard.reset();
     state_->blocking_guard.reset();
     state_->io.stop();
     state_->blocking.stop();
-    for (auto& thread : state_->threads) thread.join();
+    for (auto& thread : state_->threads) {
+        if (thread.joinable()) thread.join();
+    }
 }
 
 asio::any_io_executor AsyncRuntime::executor() const { return state_->io.get_executor(); }

@@ -47,6 +47,10 @@ ShellFixture::ShellFixture(FixtureOptions options) {
 ShellFixture::~ShellFixture() {
     // The controller's runtime task waits on the harness's clock: end it while its runtime runs.
     harness.waits->release_all();
+    // The controller's blocking work runs on the harness's pool and answers on this runtime's loop:
+    // stop the loop, then let the pool finish, so that nothing touches the loop once it is freed.
+    async.stop();
+    harness.join_blocking();
 }
 
 void ShellFixture::armed() {

@@ -107,6 +107,14 @@ public:
                                          ShellApp::Managed{.startup_reveal = true, .runtime = harness.runtime});
         async.start();
     }
+    ShellRun(const ShellRun&) = delete;
+    ShellRun& operator=(const ShellRun&) = delete;
+    // The controller's blocking work runs on the harness's pool and answers on this runtime's loop:
+    // stop the loop, then let the pool finish, so that nothing touches the loop once it is freed.
+    ~ShellRun() {
+        async.stop();
+        harness.join_blocking();
+    }
 
     void run(std::function<void()> scenario) {
         shell.set_hooks(ShellHooks{

@@ -26,6 +26,9 @@ public:
 
     // Starts the threads; later calls do nothing.
     void start();
+    // Stops both loops and joins their threads, as destruction does, but keeps the loops: an answer
+    // that work elsewhere still sends to them lands in a stopped queue rather than in freed memory.
+    void stop();
 
 private:
     struct State;
