@@ -421,44 +421,76 @@ def tls_context(server_names):
     return context
 
 
+def client_gone(error):
+    """Whether the error is the client leaving rather than answering: a reset or a broken pipe; the end
+    of the stream where TLS wanted more, with its closing alert or without; a connection reset before
+    TLS began, which the ssl module reports as not connected. An alert of the client's own, one that
+    refuses the certificate say, is an answer."""
+    return (isinstance(error, (ConnectionError, ssl.SSLEOFError, ssl.SSLZeroReturnError))
+            or error.errno == errno.ENOTCONN)
+
+
 def serve_trace(conn, scenario):
     if EMBEDDED_CERTIFICATE is None:
         log("tls", error="no certificate in this copy")
         return
     server_names = []
+    tls = None
     try:
-        tls = tls_context(server_names).wrap_socket(conn, server_side=True)
-    except (ssl.SSLError, OSError) as error:
-        log("tls", error=str(error), server_names=server_names)
+        # The handshake apart from the wrap: a connection reset before it began comes back from the
+        # wrap unconnected, with no handshake tried, and only the handshake's own call says so.
+        tls = tls_context(server_names).wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
+        tls.do_handshake()
+    except OSError as error:
+        if client_gone(error):
+            log("abandoned", stage="handshake", error=str(error))
+        else:
+            log("tls", error=str(error), server_names=server_names)
+        if tls is not None:
+            tls.close()
         return
+    try:
+        answer_trace(tls, server_names, scenario)
+    finally:
+        tls.close()
+
+
+def answer_trace(tls, server_names, scenario):
     alpn = tls.selected_alpn_protocol()
     log("tls", alpn=alpn, server_names=server_names)
     if alpn != "http/1.1":
-        tls.close()
         return
+    # A client that leaves before its head is whole sent no wrong request and was served no trace:
+    # only a whole head, or one that runs past the bound without ending, is judged.
     request = b""
-    while b"\r\n\r\n" not in request and len(request) < 4096:
-        chunk = tls.recv(4096)
-        if not chunk:
-            break
-        request += chunk
+    try:
+        while b"\r\n\r\n" not in request and len(request) < 4096:
+            chunk = tls.recv(4096)
+            if not chunk:
+                raise ConnectionError("closed")
+            request += chunk
+    except OSError as error:
+        if not client_gone(error):
+            raise
+        log("abandoned", stage="request", error=str(error))
+        return
     log("http_request", exact=request == TRACE_REQUEST)
     if request != TRACE_REQUEST:
-        tls.close()
         return
     time.sleep(scenario.get("http_delay_ms", 0) / 1000)
     if "http_raw" in scenario:
-        tls.sendall(scenario["http_raw"].encode())
-        tls.close()
-        return
-    status = scenario.get("http_status_line", "HTTP/1.1 200 OK")
-    body = b"fl=1\nh=one.one.one.one\nip=127.0.0.1\n"
-    head = "%s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (status, len(body))
+        answer = scenario["http_raw"].encode()
+    else:
+        status = scenario.get("http_status_line", "HTTP/1.1 200 OK")
+        body = b"fl=1\nh=one.one.one.one\nip=127.0.0.1\n"
+        head = "%s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (status, len(body))
+        answer = head.encode() + body
     try:
-        tls.sendall(head.encode() + body)
-        tls.close()
-    except OSError:
-        pass
+        tls.sendall(answer)
+    except OSError as error:
+        if not client_gone(error):
+            raise
+        log("abandoned", stage="answer", error=str(error))
 
 
 def dns_answer(query, dns):

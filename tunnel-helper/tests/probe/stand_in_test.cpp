@@ -15,12 +15,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -84,6 +93,113 @@ std::string failure(ProbeStep step, std::optional<std::uint32_t> code = std::nul
     return protocol::to_json(TunnelError{TunnelFailureKind::network, TunnelStage::engine_start, code, std::nullopt, diagnostic});
 }
 
+// How far a raw client of the probe inbound takes TLS on its trace connection, and how it leaves.
+enum class Handshake { client_hello, refused, whole };  // refused: the stand-in's certificate, by an alert
+enum class Leaving { close, close_notify, reset, stay };  // stay: until the stand-in ends the connection
+
+// A client of the probe inbound taken one step at a time, so that it can leave its trace connection
+// wherever a real client might: SOCKS5 to the trace target as the helper's probe asks for it, then
+// TLS over the same connection. Each step runs the client's own context until the step has
+// completed, a wait for the stand-in bounded by the file's start limit.
+class TraceClient {
+public:
+    explicit TraceClient(Handshake handshake) : socket_{context_}, stream_{socket_, tls_} {
+        // The stand-in serves the trace only to a client that agrees on HTTP/1.1.
+        static constexpr unsigned char k_alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        SSL_set_alpn_protos(stream_.native_handle(), k_alpn, sizeof k_alpn);
+        SSL_set_tlsext_host_name(stream_.native_handle(), k_trace_host.data());
+        // Nothing trusted: the client refuses any certificate and says so with an alert.
+        if (handshake == Handshake::refused) stream_.set_verify_mode(asio::ssl::verify_peer);
+    }
+    TraceClient(const TraceClient&) = delete;
+    TraceClient& operator=(const TraceClient&) = delete;
+    // Operations still in flight end on the closed socket while everything they use is alive.
+    ~TraceClient() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        context_.restart();
+        context_.poll();
+    }
+
+    // The inbound's user, then CONNECT to 1.1.1.1:443; whether the stand-in took each step.
+    bool reach_trace_target(std::uint16_t port, std::string_view password) {
+        const auto auth = socks_auth_request(password);
+        const tcp::endpoint inbound{asio::ip::address_v4::loopback(), port};
+        // The stand-in names its own end of the connection as the bound address.
+        const std::array<std::uint8_t, 10> bound{0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1,
+                                                 static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+        return auth && succeeded(complete([&](auto done) { socket_.async_connect(inbound, std::move(done)); })) &&
+               exchange(asio::buffer(k_socks_greeting), std::array<std::uint8_t, 2>{0x05, 0x02}) &&
+               exchange(asio::buffer(auth->data(), auth->size()), std::array<std::uint8_t, 2>{0x01, 0x00}) &&
+               exchange(asio::buffer(k_socks_connect_request), bound);
+    }
+
+    // Only the ClientHello goes out: the client never reads the stand-in's answer to it.
+    bool send_client_hello() {
+        stream_.async_handshake(asio::ssl::stream_base::client, [](boost::system::error_code) {});
+        context_.restart();
+        return testing::wait_until([&] { return context_.poll_one() > 0; }, k_start_limit);
+    }
+    bool handshake() {
+        return succeeded(
+            complete([&](auto done) { stream_.async_handshake(asio::ssl::stream_base::client, std::move(done)); }));
+    }
+    bool send_head(std::string_view head) { return send(stream_, asio::buffer(head)); }
+
+    void leave(Leaving how) {
+        // TLS's own end first: the stand-in sees close_notify, then the closed connection.
+        if (how == Leaving::close_notify) complete([&](auto done) { stream_.async_shutdown(std::move(done)); });
+        // Closing with a zero linger resets the connection.
+        if (how == Leaving::reset) socket_.set_option(tcp::socket::linger{true, 0});
+        socket_.close();
+    }
+
+    // What the stand-in answered until it ended the connection; nothing while it keeps it open.
+    std::optional<std::string> answer() {
+        if (!complete([&](auto done) { asio::async_read(stream_, asio::dynamic_buffer(answer_), std::move(done)); })) {
+            return std::nullopt;
+        }
+        return answer_;
+    }
+
+private:
+    using tcp = asio::ip::tcp;
+
+    // Runs the context until the operation that `start` begins has completed: its error, or nothing
+    // when the stand-in left it waiting past the limit.
+    template <class Start>
+    std::optional<boost::system::error_code> complete(Start start) {
+        auto outcome = std::make_shared<std::optional<boost::system::error_code>>();
+        start([outcome](boost::system::error_code error, auto&&...) { *outcome = error; });
+        context_.restart();
+        const auto completed = [&] {
+            context_.poll();
+            return outcome->has_value();
+        };
+        if (!testing::wait_until(completed, k_start_limit)) return std::nullopt;
+        return *outcome;
+    }
+    static bool succeeded(const std::optional<boost::system::error_code>& outcome) { return outcome && !*outcome; }
+    template <class Stream>
+    bool send(Stream& stream, asio::const_buffer bytes) {
+        return succeeded(complete([&](auto done) { asio::async_write(stream, bytes, std::move(done)); }));
+    }
+    // Sends `request` on the plain connection and reads as many bytes as `expected` holds; whether
+    // they are those.
+    bool exchange(asio::const_buffer request, std::span<const std::uint8_t> expected) {
+        std::vector<std::uint8_t> reply(expected.size());
+        return send(socket_, request) &&
+               succeeded(complete([&](auto done) { asio::async_read(socket_, asio::buffer(reply), std::move(done)); })) &&
+               std::ranges::equal(reply, expected);
+    }
+
+    asio::io_context context_;
+    asio::ssl::context tls_{asio::ssl::context::tls_client};
+    tcp::socket socket_;
+    asio::ssl::stream<tcp::socket&> stream_;
+    std::string answer_;
+};
+
 class StandInEngine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,6 +262,23 @@ protected:
         }
         return {};
     }
+    // What the stand-in made of trace connections, one entry per verdict it logged: how far a client
+    // that left got, a request exact or wrong, a refused handshake, a broken SOCKS exchange.
+    std::string trace_outcome() const {
+        std::string outcome;
+        std::istringstream lines{log()};
+        for (std::string line; std::getline(lines, line);) {
+            const auto entry = nlohmann::json::parse(line);
+            std::string verdict;
+            if (entry["event"] == "abandoned") verdict = "abandoned " + entry["stage"].get<std::string>();
+            else if (entry["event"] == "http_request") verdict = entry["exact"] ? "exact request" : "wrong request";
+            else if (entry["event"] == "tls" && entry.contains("error")) verdict = "refused handshake";
+            else if (entry["event"] == "socks_error") verdict = "socks error";
+            else continue;
+            outcome += (outcome.empty() ? "" : ", ") + verdict;
+        }
+        return outcome;
+    }
     bool logged(std::string_view event) const {
         return log().find("\"event\": \"" + std::string{event} + "\"") != std::string::npos;
     }
@@ -191,6 +324,67 @@ TEST_F(StandInEngine, ProbesPassAndFailAtTheStepTheEngineBreaks) {
         ASSERT_TRUE(testing::wait_until([&] { return logged(c.ready); }, k_start_limit)) << log();
         EXPECT_EQ(describe(probe(password_, port_, settings_)), c.expected) << log();
         EXPECT_TRUE(engine_exit_status(*engine_)) << "the engine still runs";
+    }
+}
+
+// A client that goes before its request is whole has not sent a wrong request, and no trace was
+// served to it: the stand-in logs how far it got, and its probe inbound answers the next probe. A
+// whole wrong request is still closed unanswered, which is how it fails the probe, and a certificate
+// the client refuses is still a failed handshake.
+TEST_F(StandInEngine, TellsAClientThatLeftFromAWrongRequest) {
+    struct Case {
+        std::string_view name;
+        Handshake handshake;
+        std::string head;  // sent once the stand-in has the TLS session
+        Leaving leaving;
+        std::string_view outcome;
+    };
+    const std::string part = "GET /cdn-cgi/trace HTTP/1.1\r\nHost: one";
+    // Past the stand-in's 4096-byte bound on a head, with no blank line anywhere.
+    std::string endless = part;
+    endless.resize(5000, 'a');
+    const Case cases[] = {
+        {"closed during the handshake", Handshake::client_hello, "", Leaving::close, "abandoned handshake"},
+        {"reset during the handshake", Handshake::client_hello, "", Leaving::reset, "abandoned handshake"},
+        {"closed right after the handshake", Handshake::whole, "", Leaving::close, "abandoned request"},
+        {"closed partway through the head", Handshake::whole, part, Leaving::close, "abandoned request"},
+        {"TLS ended partway through the head", Handshake::whole, part, Leaving::close_notify, "abandoned request"},
+        {"reset partway through the head", Handshake::whole, part, Leaving::reset, "abandoned request"},
+        {"certificate refused", Handshake::refused, "", Leaving::close, "refused handshake"},
+        {"a whole wrong head", Handshake::whole, "GET / HTTP/1.1\r\nHost: one.one.one.one\r\n\r\n", Leaving::stay,
+         "wrong request"},
+        {"a head past the bound with no end", Handshake::whole, endless, Leaving::stay, "wrong request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start("{}");
+        ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
+        {
+            TraceClient client{c.handshake};
+            ASSERT_TRUE(client.reach_trace_target(port_, password_.view())) << log();
+            if (c.handshake == Handshake::client_hello) {
+                ASSERT_TRUE(client.send_client_hello());
+            } else {
+                ASSERT_EQ(client.handshake(), c.handshake == Handshake::whole) << log();
+            }
+            // The stand-in's side of the handshake is whole once it logs the protocol agreed on; a
+            // client gone before then is gone during the handshake.
+            if (c.handshake == Handshake::whole) {
+                const auto agreed = [&] { return log().find("\"alpn\": \"http/1.1\"") != std::string::npos; };
+                ASSERT_TRUE(testing::wait_until(agreed, k_start_limit)) << log();
+            }
+            if (!c.head.empty()) {
+                ASSERT_TRUE(client.send_head(c.head)) << log();
+            }
+            if (c.leaving == Leaving::stay) {
+                EXPECT_EQ(client.answer(), std::optional<std::string>{""}) << "closed, and unanswered";
+            } else {
+                client.leave(c.leaving);
+            }
+        }
+        ASSERT_TRUE(testing::wait_until([&] { return !trace_outcome().empty(); }, k_start_limit)) << log();
+        EXPECT_EQ(trace_outcome(), c.outcome) << log();
+        EXPECT_EQ(describe(probe(password_, port_, settings_)), "verified") << log();
     }
 }
 
