@@ -19,6 +19,7 @@ usage: session_e2e.py <profile.json> [sanitized] [case]
 
 import base64
 import email.utils
+import errno
 import json
 import os
 import re
@@ -121,16 +122,21 @@ class ClientGone(Exception):
     takes it in its stride."""
 
 
-# How a connection looks from here when its client has gone: an end of stream, with or without
-# TLS's close_notify, or a reset.
-GONE = (ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionResetError, BrokenPipeError)
+def went_away(error, where):
+    """ClientGone when the error is how a connection looks from here once its client has gone: an end
+    of stream, with or without TLS's close_notify, a reset, or a reset before TLS began, which the
+    ssl module reports as not connected. Anything else (a timeout, an alert of the client's own) is
+    the error itself."""
+    if isinstance(error, (ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionError)) or error.errno == errno.ENOTCONN:
+        return ClientGone(f"{where}: {type(error).__name__}")
+    return error
 
 
 def receive_some(tls, count, where):
     try:
         chunk = tls.recv(count)
-    except GONE as error:
-        raise ClientGone(f"{where}: {type(error).__name__}") from error
+    except OSError as error:
+        raise went_away(error, where)
     if not chunk:
         raise ClientGone(f"{where}: end of stream")
     return chunk
@@ -202,11 +208,11 @@ class LeaseService:
         stage = "handshake"
         try:
             conn.settimeout(desktop.WAIT)
-            tls = self.context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
             try:
+                tls = self.context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
                 tls.do_handshake()
-            except GONE as error:
-                raise ClientGone(f"inside the handshake: {type(error).__name__}") from error
+            except OSError as error:
+                raise went_away(error, "inside the handshake")
             stage = "request"
             try:
                 public_key = lease_request_key(*read_request(tls))
@@ -218,8 +224,8 @@ class LeaseService:
             stage = "answer"
             try:
                 self.serve_step(tls, public_key)
-            except GONE as error:
-                raise ClientGone(f"before its answer: {type(error).__name__}") from error
+            except OSError as error:
+                raise went_away(error, "before its answer")
         except ClientGone as gone:
             with self.lock:
                 self.abandoned.append((time.monotonic(), stage, str(gone)))
@@ -736,6 +742,7 @@ def lease_service_takes_a_client_that_gives_up():
     # A client that leaves right after its handshake may find the service still sending its session
     # tickets, so that end may come inside the service's handshake or after it.
     gone = (("closed before the handshake", {"handshake"}, lambda: connect(False).close()),
+            ("reset inside the client's hello", {"handshake"}, sent(b"\x16\x03\x01\x02", handshake=False, end=reset)),
             ("closed inside the client's hello", {"handshake"}, sent(b"\x16\x03\x01\x02", handshake=False)),
             ("closed after the handshake", {"handshake", "request"}, lambda: connect().close()),
             ("reset inside the head", {"request"}, sent(head, end=reset)),
