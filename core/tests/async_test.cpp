@@ -301,12 +301,20 @@ namespace {
 awaitable<int> answer_now() {
     co_return 1;
 }
+
+// A race inside a race, as an engine's start keeps its own limits under the lease's deadline.
+awaitable<int> race_that_ends_at_once() {
+    asio::steady_timer limit{co_await asio::this_coro::executor, 10s};
+    auto outcome = co_await first_of(answer_now(), limit.async_wait(use_awaitable));
+    co_return outcome.index() == 0 ? std::get<0>(outcome) : 0;
+}
 }  // namespace
 
 // Races whose operation ends without ever suspending, many at once on four threads of an executor
 // that never runs work inline (as the controller's driver counts its work): a loser is cancelled
-// from another thread before its first step, between its steps or just after its end. Each race
-// ends with a result, and none ends the process.
+// from another thread before its first step, between its steps or just after its end, and a losing
+// race is cancelled as it ends on its own strand. Each race ends with a result, and none ends the
+// process or touches memory that the end of a race freed.
 TEST(FirstOf, ALoserCancelledFromAnotherThreadNeverEndsTheProcess) {
     asio::io_context context{4};
     asio::thread_pool pool{2};
@@ -320,6 +328,7 @@ TEST(FirstOf, ALoserCancelledFromAnotherThreadNeverEndsTheProcess) {
         for (int i = 0; i < k_rounds; ++i) {
             const auto limit = (i + seed) % 2 == 0 ? 0ns : 1ms;
             (void)co_await with_deadline(answer_now(), limit);
+            (void)co_await with_deadline(race_that_ends_at_once(), limit);
             (void)co_await race(answer_now(), limit, raised);
             auto work = [] { return 1; };
             (void)co_await with_deadline(run_blocking(pool.get_executor(), std::move(work)), limit);

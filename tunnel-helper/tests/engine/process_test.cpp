@@ -274,12 +274,14 @@ TEST(EngineProcess, EngineGetsTermWhenTheHelperDies) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     testing::TempDir log;
     const std::string body = "trap ': > " + (log / "term").string() + "; exit 7' TERM\n: > \"$log/ready\"\nwhile :; do /bin/sleep 0.05; done";
+    // Staged here, so that this process removes the directories once the engine is gone: the child
+    // runs no destructor.
+    ShellEngine engine{body};
     const auto engine_pid = testing::run_in_child([&]() -> std::string {
         // The helper dies without a word: its engine record is never released.
-        auto* engine = new ShellEngine{body};
-        engine->start();
-        if (!testing::wait_until([&] { return engine->logged("ready"); })) return "not ready";
-        return std::to_string(*engine->process().pid());
+        engine.start();
+        if (!testing::wait_until([&] { return engine.logged("ready"); })) return "not ready";
+        return std::to_string(*engine.process().pid());
     });
     ASSERT_TRUE(std::all_of(engine_pid.begin(), engine_pid.end(), ::isdigit) && !engine_pid.empty()) << engine_pid;
     int status = 0;
@@ -319,9 +321,10 @@ TEST(EngineProcess, CollectReturnsWhatItHasWhileAGrandchildHoldsTheError) {
 // script, which can only start from its path, is refused there.
 TEST(EngineProcess, StartsAProgramFromItsImageWhereTheRootIsNoexec) {
     if (::geteuid() != 0) GTEST_SKIP() << "staging needs root";
-    const auto outcome = testing::run_in_child([]() -> std::string {
-        EngineSource program{testing::read_file("/bin/true")};
-        EngineSource script;
+    // Made here: in the child, where the stage roots are mount points, they could not be removed.
+    const EngineSource program{testing::read_file("/bin/true")};
+    const EngineSource script;
+    const auto outcome = testing::run_in_child([&]() -> std::string {
         for (const auto* source : {&program, &script}) {
             fs::create_directory(source->root);
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

@@ -225,6 +225,9 @@ TEST(SessionLoop, TheLeasesEndEndsTheSessionWhereverItIsNoticed) {
         if (c.name != "a tick") run.limits.tick_period = 1h;
         const bool renews = c.name.starts_with("the end of a renewal");
         const auto deadline_in = c.manual_clock ? std::chrono::nanoseconds{1h} : std::chrono::nanoseconds{300ms};
+        // Built once per process, and slowly under the sanitizers: before the lease's time starts,
+        // so that the lease runs out in the loop and not during the bring-up.
+        (void)run.calls->make_lease_client();
         run.calls->leases.push_back({lease_from(run.clock->now(), deadline_in, renews ? 0s : 2h), {}});
         const core::CancelFlag renewal;
         if (renews) run.calls->leases.push_back({lease_from(run.clock->now(), 2h, 2h), renewal});
@@ -325,25 +328,26 @@ TEST(SessionLoopDeathTest, ACompletionForAnEmptySlotIsABrokenInvariant) {
     for (const bool check : {true, false}) {
         EXPECT_EXIT(
             {
-                const testing::TempDir root;
-                fs::create_directory(root / "session");
-                SupervisorRun run;
+                // The child re-runs this test and dies in fatal(), which runs no destructor: it makes
+                // no directory, since none would be removed. The loop stages nothing and never looks
+                // at the session directory.
+                const auto calls = std::make_shared<ScriptedCalls>(core::system_monotonic_clock(), fs::path{});
                 testing::run([&]() -> asio::awaitable<void> {
                     auto pair = co_await testing::loopback_pair();
                     Supervision supervision;
-                    supervision.calls = run.calls;
-                    supervision.limits = run.limits;
+                    supervision.calls = calls;
+                    supervision.limits = small_limits();
                     CommandChannel commands{k_command_capacity};
                     protocol::TunnelStatus status = initial_status();
                     const protocol::SessionRequest request;
                     const SessionKeys keys = make_session_keys();
-                    const auto client = run.calls->make_lease_client();
+                    const auto client = calls->make_lease_client();
                     core::ServerClock clock;
                     SessionParts parts{supervision, k_interface_name, request, keys,     40000,
                                        *client,     clock,            status,  commands, pair.helper};
                     StartedTunnel tunnel{lease_from(clock.monotonic_now(), 1h, 1h),
-                                         EngineProcess{StagedEngine{(root / "session").string()}, {}}};
-                    (void)run.calls->spawn_run(tunnel.engine);  // the ticks find it running
+                                         EngineProcess{StagedEngine{std::string{}}, {}}};
+                    (void)calls->spawn_run(tunnel.engine);  // the ticks find it running
                     if (check) {
                         post_completion(parts.completions, CheckEnded{});
                     } else {

@@ -40,6 +40,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -182,9 +183,24 @@ using namespace boost::asio::experimental::awaitable_operators;
 template <class... T>
 using Result = typename decltype((... || std::declval<boost::asio::awaitable<T>>()))::value_type;
 
+// The way in for the awaiter's cancellation. Boost 1.81's co_spawn forwards a cancellation by
+// queueing, on the spawned task's strand, a pointer into memory that the task's end frees, so one
+// queued just as the race ends reads freed memory. This signal is owned by the forwarding and the
+// race together, and is left alone once the race has ended; `ended` is touched on the strand only.
+struct Cancellation {
+    boost::asio::cancellation_signal signal;
+    bool ended = false;
+};
+
 // In an optional: co_spawn makes a default value of its result, which a variant may not have.
 template <class... T>
-boost::asio::awaitable<std::optional<Result<T...>>> all_on_this_strand(boost::asio::awaitable<T>... ops) {
+boost::asio::awaitable<std::optional<Result<T...>>> all_on_this_strand(std::shared_ptr<Cancellation> cancellation,
+                                                                     boost::asio::awaitable<T>... ops) {
+    struct Ended {
+        Cancellation& cancellation;
+        ~Ended() { cancellation.ended = true; }
+    };
+    const Ended ended{*cancellation};
     auto all = (... || cancel_safe(std::move(ops)));
     co_return co_await std::move(all);
 }
@@ -198,15 +214,34 @@ boost::asio::awaitable<std::optional<Result<T...>>> all_on_this_strand(boost::as
 // running on another thread: a cancellation that lands between the loser's check and its setting up
 // of a wait is lost (the `||` then waits for the loser's own end), and one that lands before the
 // loser's first step or after a step that never suspended ends the process (see `cancel_safe`).
-// Here the operations, and so every cancellation between them, run on one strand. Use this for
-// every race of awaitables.
+// Here the operations, and so every cancellation between them, run on one strand; a cancellation of
+// the race itself reaches it on that strand too, and is dropped once the race has ended. Use this
+// for every race of awaitables.
 template <class... T>
 boost::asio::awaitable<detail::first_of_ops::Result<T...>> first_of(boost::asio::awaitable<T>... ops) {
     static_assert(sizeof...(T) >= 2, "race two operations or more");
     assert_no_plain_lock();
     auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-    auto all = detail::first_of_ops::all_on_this_strand(std::move(ops)...);
-    auto outcome = co_await boost::asio::co_spawn(strand, std::move(all), boost::asio::use_awaitable);
+    auto cancellation = std::make_shared<detail::first_of_ops::Cancellation>();
+    auto all = detail::first_of_ops::all_on_this_strand(cancellation, std::move(ops)...);
+    // The awaiter's cancellation goes to the strand with a share of the signal. Asio clears this
+    // forwarding when the race's result comes back; one left by a race that never started finds
+    // nothing to cancel.
+    const boost::asio::cancellation_state awaiter = co_await boost::asio::this_coro::cancellation_state;
+    auto from_awaiter = awaiter.slot();
+    if (from_awaiter.is_connected()) {
+        from_awaiter.assign([cancellation, strand](boost::asio::cancellation_type type) {
+            boost::asio::dispatch(strand, [cancellation, strand, type] {
+                if (cancellation->ended) return;
+                cancellation->signal.emit(type);
+                // co_spawn may pass it on through a handler it queues on this strand, which points
+                // into the signal: the signal stays until that handler has run.
+                boost::asio::post(strand, [cancellation] {});
+            });
+        });
+    }
+    auto to_race = boost::asio::bind_cancellation_slot(cancellation->signal.slot(), boost::asio::use_awaitable);
+    auto outcome = co_await boost::asio::co_spawn(strand, std::move(all), to_race);
     co_return std::move(*outcome);
 }
 
