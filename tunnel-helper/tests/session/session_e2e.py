@@ -479,9 +479,15 @@ def commands_while_the_lease_hangs():
 def renewal_continues_the_lease():
     def body(case):
         verified_status(case.sock)
+        verified = time.monotonic()
         posts = case.service.wait_posts(2)
         gap = posts[1][0] - posts[0][0]
-        check(4 <= gap <= LATE, f"the renewal comes 4 to {LATE} s after the first answer, came after {gap:.1f} s")
+        # Due 5 s after the first answer, the renewal waits for the session to run: on a busy machine
+        # the session may be verified only after that.
+        due = max(posts[0][0] + 5, verified)
+        check(4 <= gap and posts[1][0] - due <= LATE,
+              f"the renewal comes 4 s or more after the first answer and at most {LATE} s after it fell due "
+              f"({due - posts[0][0]:.1f} s), came after {gap:.1f} s")
         check(posts[1][1] == posts[0][1], "the renewal sends the same key")
         renewed = event(case.sock)
         check(renewed["type"] == "status" and renewed["value"]["lease_expires_at"] == posts[1][2],
