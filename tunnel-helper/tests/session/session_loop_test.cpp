@@ -182,14 +182,19 @@ TEST(SessionLoop, TheLeasesEndEndsTheSessionWhereverItIsNoticed) {
     struct Case {
         std::string_view name;
         bool manual_clock;
-        // Played after the verified status; `end` lets the lease run out.
+        // Played after the verified status; `end` lets the lease run out, `renewal` answers the renewal.
         std::function<asio::awaitable<void>(SupervisorRun&, Desktop&, std::function<void()> end,
                                             core::CancelFlag renewal)>
             play;
     };
     const Case cases[] = {
+        // The timer needs real time, and a start on a busy machine may take any of it: the lease that
+        // runs out is the renewed one, whose 300 ms count from its answer.
         {"the lease timer", false,
-         [](SupervisorRun&, Desktop&, std::function<void()>, core::CancelFlag) -> asio::awaitable<void> { co_return; }},
+         [](SupervisorRun&, Desktop& desktop, std::function<void()>, core::CancelFlag renewal) -> asio::awaitable<void> {
+             renewal.cancel();
+             CO_ASSERT((co_await desktop.status_event()).has_value());
+         }},
         {"a tick", true,
          [](SupervisorRun&, Desktop&, std::function<void()> end, core::CancelFlag) -> asio::awaitable<void> {
              end();
@@ -223,14 +228,17 @@ TEST(SessionLoop, TheLeasesEndEndsTheSessionWhereverItIsNoticed) {
         SupervisorRun run = c.manual_clock ? SupervisorRun{manual} : SupervisorRun{};
         // Only the first tick is due soon: later looks come only from what the case does.
         if (c.name != "a tick") run.limits.tick_period = 1h;
-        const bool renews = c.name.starts_with("the end of a renewal");
-        const auto deadline_in = c.manual_clock ? std::chrono::nanoseconds{1h} : std::chrono::nanoseconds{300ms};
-        // Built once per process, and slowly under the sanitizers: before the lease's time starts,
-        // so that the lease runs out in the loop and not during the bring-up.
-        (void)run.calls->make_lease_client();
-        run.calls->leases.push_back({lease_from(run.clock->now(), deadline_in, renews ? 0s : 2h), {}});
+        const bool timed = c.name == "the lease timer";
+        const bool renews = timed || c.name.starts_with("the end of a renewal");
+        run.calls->leases.push_back({lease_from(run.clock->now(), 1h, renews ? 0s : 2h), {}});
         const core::CancelFlag renewal;
-        if (renews) run.calls->leases.push_back({lease_from(run.clock->now(), 2h, 2h), renewal});
+        if (renews) {
+            std::function<void(std::expected<TunnelLease, TunnelError>&)> amend;
+            if (timed) {
+                amend = [clock = run.clock](auto& renewed) { renewed->deadline = clock->now() + 300ms; };
+            }
+            run.calls->leases.push_back({lease_from(run.clock->now(), 2h, 2h), renewal, std::move(amend)});
+        }
         const auto result = run.run([&](Desktop& desktop) -> asio::awaitable<void> {
             CO_ASSERT(co_await verified(desktop));
             co_await c.play(run, desktop, [&] { manual->advance(1h); }, renewal);

@@ -70,11 +70,13 @@ inline TunnelLease lease_from(MonoClock::time_point now, std::chrono::nanosecond
     return lease;
 }
 
-// One scripted answer: given at once, or once the test raises `release`.
+// One scripted answer: given at once, or once the test raises `release`. `amend`, when set, changes it
+// as it is given: a lease whose time counts from its answer, whenever that comes.
 template <class R>
 struct Answer {
     R result;
     std::optional<core::CancelFlag> release;
+    std::function<void(R&)> amend = {};
 };
 
 // Counts a wait that was cancelled instead of answered.
@@ -152,6 +154,7 @@ public:
         auto answer = std::move(leases.front());
         leases.pop_front();
         if (answer.release) co_await answer.release->wait();
+        if (answer.amend) answer.amend(answer.result);
         witness.answered = true;
         co_return std::move(answer.result);
     }
@@ -275,16 +278,25 @@ inline SupervisorLimits small_limits() {
     return limits;
 }
 
+// How long the test waits for what a session owes it (an event, its end): far above every limit the
+// cases set, so that only a case gone wrong reaches it, on however busy a machine.
+inline constexpr auto k_owed_wait = 60s;
+
 // The desktop program's end: commands into the channel, events from the connection.
 struct Desktop {
     testing::tcp::socket& socket;
     CommandChannel& commands;
 
     void send(protocol::Command command) { EXPECT_EQ(commands.try_send(command), core::TrySend::sent); }
+    // A frame's first byte has no limit of its own: an event a case waits for in vain fails the case.
     asio::awaitable<std::optional<protocol::Event>> event() {
-        auto event = co_await protocol::read_message<protocol::Event>(socket, 10s);
-        if (!event) co_return std::nullopt;
-        co_return std::move(*event);
+        auto event = co_await core::with_deadline(protocol::read_message<protocol::Event>(socket, 10s), k_owed_wait);
+        if (!event) {
+            ADD_FAILURE() << "no event came";
+            co_return std::nullopt;
+        }
+        if (!*event) co_return std::nullopt;
+        co_return std::move(**event);
     }
     // The status the next event carries, when it is of that kind.
     asio::awaitable<std::optional<protocol::TunnelStatus>> status_event(bool checked = false) {
@@ -353,7 +365,7 @@ struct SupervisorRun {
             Desktop end{pair.desktop, commands};
             co_await desktop(end);
             // A case that went wrong may leave the session waiting for a command that never comes.
-            auto joined = co_await core::with_deadline(session.join(), 60s);
+            auto joined = co_await core::with_deadline(session.join(), k_owed_wait);
             if (!joined) {
                 ADD_FAILURE() << "the session did not end";
                 session.abort();
