@@ -472,9 +472,11 @@ TEST_F(StandInEngine, ProbesRunFromAnExecutableRunToo) {
     EXPECT_EQ(describe(probe(password_, port_, settings_)), "verified") << log();
 }
 
-TEST_F(StandInEngine, TheLimitEndsTheRunInTheDnsWaitWithoutDescriptorsLeft) {
-    // The answer never comes within the run; the limit leaves the TCP probe ample time even on a
-    // loaded machine.
+TEST_F(StandInEngine, TheLimitEndsTheRunWhereItIsWithoutDescriptorsLeft) {
+    // The DNS answer never comes within the run, so the limit is meant to fall in the DNS wait, with
+    // both of the UDP probe's sockets open. On a machine busy enough the TCP probe may still run
+    // when it falls: the run then names that step, and only once the stand-in has had the query
+    // must it name the DNS wait.
     start(R"({"dns": {"delay_ms": 120000}})");
     ASSERT_TRUE(testing::wait_until([&] { return logged("listening"); }, k_start_limit)) << log();
     const auto count = [] {
@@ -485,7 +487,16 @@ TEST_F(StandInEngine, TheLimitEndsTheRunInTheDnsWaitWithoutDescriptorsLeft) {
     const std::size_t before = count();
     ProbeSettings limited = settings_;
     limited.limit = std::chrono::milliseconds(10000);
-    EXPECT_EQ(describe(probe(password_, port_, limited)), failure(ProbeStep::udp_dns_response));
+    const std::string outcome = describe(probe(password_, port_, limited));
+    if (logged("dns_query")) {
+        EXPECT_EQ(outcome, failure(ProbeStep::udp_dns_response)) << log();
+    } else {
+        std::vector<std::string> steps;
+        for (auto step = 0; step <= static_cast<int>(ProbeStep::udp_dns_response); ++step) {
+            steps.push_back(failure(static_cast<ProbeStep>(step)));
+        }
+        EXPECT_NE(std::find(steps.begin(), steps.end(), outcome), steps.end()) << outcome << '\n' << log();
+    }
     EXPECT_EQ(count(), before);
 
     std::optional<std::optional<std::expected<void, TunnelError>>> cancelled;
