@@ -12,7 +12,8 @@
 //   --emit EVENT[=@F]       sent to the page once it has loaded (payload null, or the JSON in F)
 //   --eval JS               a function body run in the page (may await; its value is kept as JSON);
 //                           repeatable, run in order 1 s after the events
-// Events and scripts wait until the page has loaded and 1 s has passed since the last answer.
+// Events and scripts wait until the page has loaded and asked for its snapshot, 1 s has passed since
+// the last answer, and the page has taken in every answer.
 //   --preview               the page without the script bridge, as a plain browser shows it
 //   --dark, --reduced-motion  the desktop's preferences the page follows
 //   --size WxH              the window's inner size (default 420x620)
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -169,12 +171,16 @@ public:
     Harness(Options options, GtkShell& shell) : options_(std::move(options)), shell_(shell) {}
 
     bool invoke(CommandMessage& message) {
+        // The page is busy again: a question about whether it caught up, still out, no longer counts.
+        ++settles_;
+        if (message.name == "get_snapshot") snapshot_asked_ = true;
         auto args = json::write_sorted(message.args.type == json::Type::null ? json::object_value({}) : message.args);
         commands_.emplace_back(message.name, args ? std::string{args->view()} : std::string{"{}"});
         CommandAnswer answer{"null"};
         if (auto told = options_.answers.find(message.name); told != options_.answers.end()) {
             if (told->second.kind == Answer::Kind::hold) {
                 held_.push_back(std::move(message.respond));
+                settle();
                 return true;
             }
             answer = told->second.kind == Answer::Kind::failure ? CommandAnswer{std::unexpect, told->second.text}
@@ -204,20 +210,57 @@ public:
 private:
     WebKitWebView* view() { return shell_.impl().find(k_main_window_label)->view; }
 
-    // The scripted part starts once the page has loaded and no answer came for a full pause: the
-    // page has rendered what it was answered, however slow the machine.
+    // The scripted part starts once the page has loaded, no answer came for a full pause, and the page
+    // has taken in every answer: a script sent after the pause comes back with no command or answer
+    // newer than it. The page gets answers and scripts in the order they were sent, and runs what an
+    // answer starts before the next of them, so a command it sends on an answer reaches us before that
+    // script's result. The pause alone is a guess that a busy machine outlasts.
     void settle() {
         if (!loaded_ || started_) return;
+        ++settles_;
         if (settle_source_ != 0) g_source_remove(settle_source_);
-        settle_source_ = g_timeout_add(k_render_pause_ms, &Harness::on_rendered, this);
+        settle_source_ = g_timeout_add(k_render_pause_ms, &Harness::on_paused, this);
+    }
+
+    struct CaughtUpQuestion {
+        Harness* harness;
+        unsigned settles;
+    };
+
+    static gboolean on_paused(gpointer data) {
+        auto* self = static_cast<Harness*>(data);
+        self->settle_source_ = 0;
+        webkit_web_view_evaluate_javascript(self->view(), "true", -1, nullptr, nullptr, nullptr, &Harness::on_caught_up,
+                                            new CaughtUpQuestion{self, self->settles_});
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_caught_up(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<CaughtUpQuestion> question{static_cast<CaughtUpQuestion*>(data)};
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (value == nullptr) {
+            const std::string message = error != nullptr ? error->message : "unknown error";
+            if (error != nullptr) g_error_free(error);
+            fail("the page did not run a script: " + message);
+        }
+        // Something newer came meanwhile, and settles anew.
+        if (question->settles != question->harness->settles_) return;
+        (void)on_rendered(question->harness);
     }
 
     static gboolean on_rendered(gpointer data) {
         auto* self = static_cast<Harness*>(data);
         self->settle_source_ = 0;
-        // An event sent before the page listens for it is lost; a slow page registers late.
-        if (!self->page_listens_to_every_emit()) {
-            if (++self->listen_polls_ * k_listen_poll_ms > k_load_limit_ms) fail("the page never listened for its events");
+        // The page asks for its snapshot once it listens for what it needs, at the end of its start:
+        // an event sent before that lands in its start-up, and one sent before the page listens for it
+        // is lost. A slow page gets there late.
+        const bool asked = self->options_.preview || self->snapshot_asked_;
+        if (!asked || !self->page_listens_to_every_emit()) {
+            if (++self->listen_polls_ * k_listen_poll_ms > k_load_limit_ms) {
+                fail(asked ? "the page never listened for its events" : "the page never asked for its snapshot");
+            }
             self->settle_source_ = g_timeout_add(k_listen_poll_ms, &Harness::on_rendered, self);
             return G_SOURCE_REMOVE;
         }
@@ -326,6 +369,8 @@ private:
     bool loaded_ = false;
     bool started_ = false;
     guint settle_source_ = 0;
+    unsigned settles_ = 0;
+    bool snapshot_asked_ = false;
     guint listen_polls_ = 0;
     std::vector<std::pair<std::string, std::string>> commands_;
     std::vector<std::string> evals_;
