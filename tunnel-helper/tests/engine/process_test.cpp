@@ -84,6 +84,14 @@ std::string status_field(pid_t pid, std::string_view field) {
     return status.substr(start, status.find('\n', start) - start);
 }
 
+// The engine has settled in `sleep`: past its exec, and past its loader, whose files come and go.
+bool asleep(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // Blocked in x86-64's clock_nanosleep (230) or nanosleep (35).
+    const std::string call = testing::read_file(proc + "/syscall");
+    return testing::read_file(proc + "/comm") == "sleep\n" && (call.starts_with("230 ") || call.starts_with("35 "));
+}
+
 std::vector<std::string> descriptors(pid_t pid) {
     std::vector<std::string> out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -117,7 +125,7 @@ exec /bin/sleep 30)"};
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
 
     const pid_t pid = *engine.process().pid();
-    ASSERT_TRUE(testing::wait_until([&] { return engine.logged("ready") && testing::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
+    ASSERT_TRUE(testing::wait_until([&] { return engine.logged("ready") && asleep(pid); }));
     const auto& staged = engine.process().staged();
     EXPECT_EQ(engine.log("argv"), staged.engine_path() + "\ncheck\n-c\n" + staged.config_path() + "\n");
     EXPECT_EQ(engine.log("cwd"), staged.session_dir() + "\n");
