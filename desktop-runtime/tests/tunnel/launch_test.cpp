@@ -124,7 +124,9 @@ TEST(LaunchHelperTask, StartsExactlyTheCommandWithACleanChildAndWaitsForItOnANam
     // The child still runs: its waiting thread is there, named within the 15 bytes a name holds.
     const auto names = thread_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "korvelant-permi"), names.end());
+    // Let go, the run ends, wherever it was: no test may leave it waiting behind.
     elevation.release();
+    EXPECT_TRUE(elevation.runs_ended(testing::k_process_end_limit)) << "the fake pkexec still ran after its release";
 
     std::vector<std::string> expected{
         R"(argv=[")" + elevation.program().string() + R"(", ")" + helper.string() + R"(", "--request-file", ")" +

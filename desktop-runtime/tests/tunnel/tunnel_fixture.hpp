@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +99,21 @@ public:
         co_return line;
     }
 
+    // A whole line already written, without waiting for one; false when there is none.
+    bool take_waiting_line(std::string& line) {
+        for (;;) {
+            if (const auto end = pending_.find('\n'); end != std::string::npos) {
+                line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return true;
+            }
+            char chunk[512];
+            const ssize_t n = ::read(read_.get(), chunk, sizeof chunk);  // opened non-blocking
+            if (n <= 0) return false;
+            pending_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
 private:
     fs::path path_;
     core::UniqueFd read_;
@@ -105,7 +122,8 @@ private:
 };
 
 // The fake pkexec (fake_pkexec.py), configured through this process's environment, which the
-// launch passes on unchanged.
+// launch passes on unchanged. The launch's own thread reaps each run; the fixture watches every run
+// that has announced itself, so that no test ends while one still runs.
 class FakeElevation {
 public:
     explicit FakeElevation(const fs::path& dir) : log_(dir / "pkexec.record"), launched_(dir / "launched") {
@@ -120,13 +138,35 @@ public:
         ::unsetenv("KORVELANT_FAKE_PKEXEC_LOG");
         ::unsetenv("KORVELANT_FAKE_PKEXEC_FIFO");
         ::unsetenv("KORVELANT_FAKE_PKEXEC_HOLD");
+        release();
+        // Runs that announced themselves but were never read are waited for too. A run that has
+        // not announced itself yet can wait for nothing: with the FIFO closed it ends at once.
+        try {
+            for (std::string line; launched_.take_waiting_line(line);) watch(line);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "a fake pkexec run could not be watched: " << error.what();
+        }
+        if (runs_ended(k_process_end_limit)) return;
+        ADD_FAILURE() << "a fake pkexec run still ran when its test ended; killed";
+        for (const auto& run : runs_) run.kill();
+        static_cast<void>(runs_ended(k_process_end_limit));
     }
 
     static fs::path program() { return KORVELANT_FAKE_PKEXEC; }
     bool ran() const { return fs::exists(log_); }
     std::string record() const { return read_file(log_); }
     // The request path the next run was given, once it has written its record.
-    asio::awaitable<std::string> next_launch() { return launched_.next_line(); }
+    asio::awaitable<std::string> next_launch() {
+        const std::string line = co_await launched_.next_line();
+        co_return watch(line);
+    }
+    // Whether every run heard of so far has ended, waiting up to `limit` for them.
+    bool runs_ended(std::chrono::nanoseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        return std::all_of(runs_.begin(), runs_.end(), [&](const ProcessWatch& run) {
+            return run.ended_within(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+        });
+    }
 
     // Runs from now on stay until release(): they read this FIFO to its end.
     void hold(const fs::path& dir) {
@@ -140,9 +180,20 @@ public:
     void release() { hold_.reset(); }
 
 private:
+    // Watches the run a line "<pid> <start time> <request path>" announces; answers the path.
+    std::string watch(const std::string& line) {
+        std::istringstream fields{line};
+        pid_t pid = 0;
+        std::uint64_t start_time = 0;
+        if (!(fields >> pid >> start_time) || fields.get() != ' ') throw std::runtime_error("a launch line without its run: " + line);
+        runs_.emplace_back(pid, start_time);
+        return line.substr(static_cast<std::size_t>(fields.tellg()));
+    }
+
     fs::path log_;
     Fifo launched_;
     core::UniqueFd hold_;
+    std::vector<ProcessWatch> runs_;
 };
 
 // --- a blocking pool that can hold one job ---------------------------------------------------------

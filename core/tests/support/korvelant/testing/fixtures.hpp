@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared pieces of the tests that use real files and processes: a private temporary directory,
-// whole-file writes and reads, and a step run in a child process as an unprivileged user.
+// whole-file writes and reads, a step run in a child process as an unprivileged user, and the wait
+// for a process the test cannot reap itself.
 //
 // Failures to set up throw std::system_error, which GoogleTest reports as a failed test; nothing
 // here aborts the test program.
@@ -15,10 +16,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +30,8 @@
 #include <thread>
 
 #include "korvelant/core/fd_io.hpp"
+#include "korvelant/core/pidfd.hpp"
+#include "korvelant/core/proc_stat.hpp"
 #include "korvelant/core/unique_fd.hpp"
 
 namespace korvelant::testing {
@@ -105,14 +111,22 @@ inline std::string run_in_fork(const std::function<std::string()>& step, const s
     if (pid == 0) {
         from_child.reset();
         std::string out;
-        if (as_root_first && !as_root_first()) {
-            out = "root preparation failed";
-        } else if (drop_to_nobody && is_root() &&
-                   (::setgroups(0, nullptr) != 0 || ::setresgid(k_nobody, k_nobody, k_nobody) != 0 ||
-                    ::setresuid(k_nobody, k_nobody, k_nobody) != 0)) {
-            out = "drop failed";
-        } else {
-            out = step();
+        // Whatever the step throws ends here: unwound further, the child would go on running the
+        // rest of the test program beside its parent.
+        try {
+            if (as_root_first && !as_root_first()) {
+                out = "root preparation failed";
+            } else if (drop_to_nobody && is_root() &&
+                       (::setgroups(0, nullptr) != 0 || ::setresgid(k_nobody, k_nobody, k_nobody) != 0 ||
+                        ::setresuid(k_nobody, k_nobody, k_nobody) != 0)) {
+                out = "drop failed";
+            } else {
+                out = step();
+            }
+        } catch (const std::exception& error) {
+            out = std::string{"the step threw: "} + error.what();
+        } catch (...) {
+            out = "the step threw";
         }
         static_cast<void>(core::write_all(to_parent.get(), out));
         ::_exit(0);
@@ -155,6 +169,52 @@ bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::second
     }
     return done();
 }
+
+// The start time (clock ticks after boot) of process `pid` as /proc shows it now, or none once the
+// process is gone.
+inline std::optional<std::uint64_t> process_start_time(pid_t pid) {
+    const core::UniqueFd fd{::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) return std::nullopt;
+    auto text = core::read_at_most(fd.get(), 4096);
+    if (!text) return std::nullopt;
+    const auto stat = core::parse_proc_stat(text->view());
+    if (!stat) return std::nullopt;
+    return stat->start_time;
+}
+
+// How long a process that should end at once may take to end: a bound on a hang, not a measure, so
+// it is generous for a loaded machine.
+inline constexpr std::chrono::seconds k_process_end_limit{60};
+
+// A process a test started but cannot wait for with waitpid (a thread of the code under test reaps
+// it, or it was started detached), named by its pid and start time, which together name no later
+// process. The descriptor is taken before the start time is compared, so once they match the
+// watch follows this process and no other, even after its pid is reused.
+class ProcessWatch {
+public:
+    ProcessWatch(pid_t pid, std::uint64_t start_time) : pidfd_(core::pidfd_open(pid)) {
+        if (!pidfd_) {
+            if (errno != ESRCH) setup_failed(errno, "pidfd_open " + std::to_string(pid));
+            return;
+        }
+        if (process_start_time(pid) != start_time) pidfd_.reset();  // gone, and its pid taken again
+    }
+
+    // True once the process has ended (at once when it had ended before the watch), waiting at
+    // most `limit`: a bound on a hang, not a measure.
+    bool ended_within(std::chrono::nanoseconds limit) const {
+        if (!pidfd_) return true;
+        const auto waited = core::wait_pidfd_exit(pidfd_.get(), limit);
+        return waited && *waited == core::PidfdWait::exited;
+    }
+    // For a test that gives up on it: nothing may stay behind.
+    void kill() const {
+        if (pidfd_) static_cast<void>(core::pidfd_send_signal(pidfd_.get(), SIGKILL));
+    }
+
+private:
+    core::UniqueFd pidfd_;
+};
 
 // True when loopback is the only network interface: the test runs in a network namespace of its own
 // (scripts/with-netns) and may change it.
