@@ -4,8 +4,10 @@
 //   ignore-term       ignore SIGTERM
 //   exit-after-ms N   exit N ms after start instead of waiting for a signal
 //   spawn-renderer    start a child "--type=renderer" process first
-// A record line: pid=.. ppid=.. sid=.. pgid=.. fds=0,1,2 sigblk=<hex> sigign=<hex> renderer=..
-// argv=<arguments joined by 0x1f>
+// A record line: pid=.. start=.. ppid=.. sid=.. pgid=.. fds=0,1,2 sigblk=<hex> sigign=<hex>
+// renderer=.. argv=<arguments joined by 0x1f>; `start` is field 22 of its stat, so that a test can
+// end exactly this process. Without its control file, or when its record cannot be written, it
+// exits at once: its test has already gone, and nobody would ever end it.
 
 #include <cerrno>
 #include <csignal>
@@ -16,6 +18,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -41,9 +45,10 @@ std::string own_directory() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-Control read_control() {
+std::optional<Control> read_control() {
     Control control;
     std::ifstream in(own_directory() + "/fake-discord.conf");
+    if (!in) return std::nullopt;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);
@@ -78,6 +83,15 @@ std::string open_fds() {
     return out;
 }
 
+std::string start_time() {
+    std::ifstream in("/proc/self/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20; ++i) fields >> field;
+    return field;
+}
+
 std::string status_field(const char* name) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -93,9 +107,12 @@ std::string status_field(const char* name) {
 }
 
 pid_t start_renderer() {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A parent already gone sends no signal: the renderer must not outlive it.
+        if (getppid() != parent) _exit(0);
         char arg0[] = "Discord";
         char arg1[] = "--type=renderer";
         char* argv[] = {arg0, arg1, nullptr};
@@ -110,23 +127,25 @@ pid_t start_renderer() {
 int main(int argc, char** argv) {
     bool renderer = false;
     for (int i = 1; i < argc; ++i) renderer = renderer || std::strncmp(argv[i], "--type=", 7) == 0;
-    const Control control = read_control();
+    const auto read = read_control();
+    if (!read) return 1;
+    const Control& control = *read;
     if (control.ignore_term) signal(SIGTERM, SIG_IGN);
     pid_t child = -1;
     if (control.spawn_renderer && !renderer) child = start_renderer();
 
     if (!control.record.empty()) {
-        std::string line = "pid=" + std::to_string(getpid()) + " ppid=" + std::to_string(getppid()) +
+        std::string line = "pid=" + std::to_string(getpid()) + " start=" + start_time() +
+                           " ppid=" + std::to_string(getppid()) +
                            " sid=" + std::to_string(getsid(0)) + " pgid=" + std::to_string(getpgid(0)) +
                            " fds=" + open_fds() + " sigblk=" + status_field("SigBlk") +
                            " sigign=" + status_field("SigIgn") + " renderer=" + std::to_string(child) + " argv=";
         for (int i = 1; i < argc; ++i) line += (i > 1 ? "\x1f" : "") + std::string(argv[i]);
         line += "\n";
         const int fd = open(control.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            (void)!write(fd, line.data(), line.size());
-            close(fd);
-        }
+        if (fd < 0) return 1;
+        (void)!write(fd, line.data(), line.size());
+        close(fd);
     }
 
     if (control.exit_after_ms >= 0 && !renderer) {

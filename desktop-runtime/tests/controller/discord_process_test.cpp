@@ -25,20 +25,6 @@ std::shared_ptr<DesktopPlatform> platform_for(const FakeDiscordInstall& install)
     return std::make_shared<LinuxPlatform>(std::move(paths), std::nullopt);
 }
 
-// The Discord the program launched, which the test ends itself (the platform's reaper collects it).
-class LaunchedDiscord {
-public:
-    explicit LaunchedDiscord(const FakeDiscordInstall& install, std::size_t nth)
-        : record_(wait_for_record(install.record(), std::nullopt, nth)) {}
-    ~LaunchedDiscord() {
-        if (record_) ::kill(record_->pid(), SIGKILL);
-    }
-    const std::optional<korvelant::testing::Record>& record() const { return record_; }
-
-private:
-    std::optional<korvelant::testing::Record> record_;
-};
-
 SetupAnswer setup(ControllerHarness& h, bool consent) {
     return h.run(run_discord_setup(*h.controller, h.controller->current_cancel_token(), consent, true));
 }
@@ -61,9 +47,10 @@ TEST(DiscordRestartWithProcesses, FromAProxyAutoConfigToADirectConnection) {
     // The restart upkeep reopens it once it has exited.
     EXPECT_TRUE(h.run(maintain_discord(*h.controller, false)));
     EXPECT_EQ(status_label(h), "Verificando inicialização do Discord");
-    LaunchedDiscord reopened{install, 2};
-    ASSERT_TRUE(reopened.record());
-    EXPECT_EQ(reopened.record()->argv, std::vector<std::string>{"--no-proxy-server"});
+    // The install ends it with the test.
+    const auto reopened = wait_for_record(install.record(), std::nullopt, 2);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->argv, std::vector<std::string>{"--no-proxy-server"});
 
     EXPECT_FALSE(h.run(maintain_discord(*h.controller, false)));
     const auto configured = setup(h, false);
@@ -92,9 +79,10 @@ TEST(DiscordRestartWithProcesses, ADiscordThatIgnoresTheStopKeepsTheProgramUntil
     running.kill_and_reap();
     EXPECT_EQ(h.run(command_quit_app(h.runtime, h.shell)), (std::expected<void, std::string>{}));
     EXPECT_EQ(h.shell->exits(), std::vector<int>{0});
-    LaunchedDiscord reopened{install, 2};
-    ASSERT_TRUE(reopened.record());
-    EXPECT_EQ(reopened.record()->argv, std::vector<std::string>{"--no-proxy-server"});
+    // The install ends it with the test.
+    const auto reopened = wait_for_record(install.record(), std::nullopt, 2);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->argv, std::vector<std::string>{"--no-proxy-server"});
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ TEST(SafeStop, TheStatusSeesTheRecordWhileTheStopWaits) {
     auto stop = std::async(std::launch::async, [&] {
         return platform.stop_discord_for_recovery(process_of(child), std::chrono::hours(1), CancelToken{});
     });
-    ASSERT_TRUE(wait_until([&] { return status_of(platform).state == RecoveryState::running; }));
+    // Not an ASSERT: the child must be killed below, or the stop would wait out its hour.
+    EXPECT_TRUE(wait_until([&] { return status_of(platform).state == RecoveryState::running; }));
     // Clearing during the wait drops only the slot's reference to the descriptor.
     EXPECT_TRUE(platform.clear_recovery());
     child.kill_and_reap();

@@ -75,7 +75,9 @@ inline std::optional<Record> wait_for_record(const fs::path& path, std::optional
     return found;
 }
 
-// A copy of the fake client named "Discord" in a private directory, with its control file.
+// A copy of the fake client named "Discord" in a private directory, with its control file. Every
+// run recorded there ends with it: the program launches Discord detached, in a session of its own,
+// and leaves it running, as it should a user's.
 class FakeDiscordInstall {
 public:
     explicit FakeDiscordInstall(const std::string& name = "Discord", const std::string& control = "") {
@@ -84,6 +86,22 @@ public:
         fs::permissions(binary_, fs::perms(0755));
         write_file(dir_ / "fake-discord.conf", "record " + record().string() + "\n" + control, 0644);
     }
+    ~FakeDiscordInstall() {
+        // Without its control file, a run starting from now on exits at once.
+        std::error_code ignored;
+        fs::remove(dir_ / "fake-discord.conf", ignored);
+        try {
+            for (const auto& run : read_records(record())) {
+                const ProcessWatch watch{run.pid(), std::stoull(run.at("start"))};
+                watch.kill();
+                if (!watch.ended_within(k_process_end_limit)) ADD_FAILURE() << "a fake Discord outlived SIGKILL: " << run.pid();
+            }
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the fake Discord runs could not be ended: " << error.what();
+        }
+    }
+    FakeDiscordInstall(const FakeDiscordInstall&) = delete;
+    FakeDiscordInstall& operator=(const FakeDiscordInstall&) = delete;
     const fs::path& binary() const { return binary_; }
     fs::path record() const { return dir_ / "record"; }
     const TempDir& dir() const { return dir_; }
@@ -137,12 +155,6 @@ private:
 };
 
 // Field 22 of a live process's stat line.
-inline std::uint64_t start_time_of(pid_t pid) {
-    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 0; i < 20; ++i) fields >> field;
-    return std::stoull(field);
-}
+inline std::uint64_t start_time_of(pid_t pid) { return process_start_time(pid).value(); }
 
 }  // namespace korvelant::testing

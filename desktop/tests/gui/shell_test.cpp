@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "controller/controller_harness.hpp"
@@ -431,7 +432,9 @@ TEST(ShellTray, StandsInOnAnX11SystemTrayOnlyWhileNoWatcherIsPresent) {
     });
 }
 
-// The URL opener's child writes the descriptors it holds into a FIFO the test reads.
+// The URL opener's child writes the descriptors it holds into a FIFO the test reads. The opener
+// leaves the browser to run on its own, so the test waits for it by the pid and start time it
+// writes first.
 TEST(ShellUrlOpener, StartsTheBrowserWithOnlyTheStandardDescriptors) {
     const char* self = std::getenv("KORVELANT_SHELL_TEST_BINARY");
     ASSERT_NE(self, nullptr);
@@ -462,7 +465,17 @@ TEST(ShellUrlOpener, StartsTheBrowserWithOnlyTheStandardDescriptors) {
         ASSERT_EQ(::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) & ~O_NONBLOCK), 0);
         auto text = core::read_at_most(reader.get(), 4096);
         ASSERT_TRUE(text);
-        EXPECT_EQ(text->view(), "0 1 2 | https://korvelant.app/ativar?code=ABCD-1234");
+        std::istringstream record{std::string{text->view()}};
+        pid_t pid = 0;
+        std::uint64_t start_time = 0;
+        std::string held;
+        ASSERT_TRUE(record >> pid >> start_time && record.get() == '\n' && std::getline(record, held)) << text->view();
+        EXPECT_EQ(held, "0 1 2 | https://korvelant.app/ativar?code=ABCD-1234");
+        const korvelant::testing::ProcessWatch browser{pid, start_time};
+        if (!browser.ended_within(korvelant::testing::k_process_end_limit)) {
+            browser.kill();
+            ADD_FAILURE() << "the browser still ran after it wrote its record";
+        }
     });
     std::filesystem::remove(config / "mimeapps.list");
 }
@@ -470,10 +483,13 @@ TEST(ShellUrlOpener, StartsTheBrowserWithOnlyTheStandardDescriptors) {
 }  // namespace
 }  // namespace korvelant::desktop::testing
 
-// The test program is also the browser of the URL-opener test: it writes the descriptors it was
-// started with and the URL into the FIFO named, and ends.
+// The test program is also the browser of the URL-opener test: it writes its pid and start time,
+// then the descriptors it was started with and the URL into the FIFO named, and ends. It never
+// waits for the FIFO's reader, which a test that gave up has already closed.
 int record_descriptors(const char* fifo, const char* url) {
-    std::string held;
+    const auto start_time = korvelant::testing::process_start_time(::getpid());
+    if (!start_time) return 1;
+    std::string held = std::to_string(::getpid()) + " " + std::to_string(*start_time) + "\n";
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return 1;
     std::vector<int> fds;
@@ -487,8 +503,8 @@ int record_descriptors(const char* fifo, const char* url) {
     for (const int fd : fds) held += std::to_string(fd) + " ";
     held += "| ";
     held += url;
-    const int out = ::open(fifo, O_WRONLY | O_CLOEXEC);
-    if (out < 0) return 1;
+    const int out = ::open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (out < 0 || ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) & ~O_NONBLOCK) != 0) return 1;
     (void)korvelant::core::write_all(out, held);
     ::close(out);
     return 0;
