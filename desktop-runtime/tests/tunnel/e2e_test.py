@@ -80,7 +80,9 @@ class World:
 
 class Devtool:
     """korvelant-devtool session start in a network namespace of its own (loopback only), under a
-    private polkit, as user 65534; its output read a line at a time."""
+    private polkit, as user 65534; its output read a line at a time. It runs in a session of its
+    own, whose process group holds everything the run starts (the private bus and polkitd, pkexec,
+    the helper), so that the run is waited for, or ended, as a whole."""
 
     def __init__(self, devtool, with_polkit, world, rule_user, *options):
         inner = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
@@ -89,7 +91,8 @@ class Devtool:
         command = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                    with_polkit, rule_user, "--"] + inner
         self.devtool = os.path.realpath(devtool)
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        start_new_session=True)
         self.pending = b""
 
     def line(self):
@@ -123,11 +126,53 @@ class Devtool:
         return False
 
     def finish(self):
+        """The devtool's exit status, or None when it did not end in time (the run is then ended);
+        either way nothing of the run is left afterwards."""
         try:
-            return self.process.wait(timeout=WAIT)
+            status = self.process.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            return None
+            status = None
+        self.close()
+        return status
+
+    def close(self):
+        """Ends the devtool at once if it still runs (the case has given up on it), then waits until
+        every other process of the run has ended, killing what is left after WAIT: pkexec and the
+        helper outlive the devtool, which does not wait for them, and the test reads what the
+        helper wrote only once it has ended."""
+        group = self.process.pid
+        if self.process.poll() is None:
+            os.killpg(group, signal.SIGKILL)
+        deadline = time.monotonic() + WAIT
+        while running_in_group(group, self.process) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = running_in_group(group, self.process)
+        if left:
+            check(False, "the run's processes still ran after %d s: %r" % (WAIT, left))
+            os.killpg(group, signal.SIGKILL)
+        self.process.wait()
+        while running_in_group(group, self.process):
+            time.sleep(0.05)
+
+
+def running_in_group(group, leader):
+    """The processes of a process group that have not ended, by pid. The group's id stays theirs
+    while any of them is left, so it names no other group meanwhile. The leader counts until it is
+    reaped here."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name, encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            found.append(int(name))
+    if leader.poll() is None and leader.pid not in found:
+        found.append(leader.pid)
+    return found
 
 
 def descendants(root):
@@ -152,6 +197,7 @@ def descendants(root):
 
 def session_with_a_helper(devtool, with_polkit, doubles, api_base):
     world = World(*doubles, api_base)
+    run = None
     try:
         run = Devtool(devtool, with_polkit, world, "nobody")
         started = run.line()
@@ -173,11 +219,14 @@ def session_with_a_helper(devtool, with_polkit, doubles, api_base):
             check(result["commands"] == ["check", "stop"], "exactly one check, then stop: %r" % result["commands"])
         check(os.listdir(world.tmp) == [], "no request is left")
     finally:
+        if run is not None:
+            run.close()
         world.remove()
 
 
 def a_prompt_nobody_answers(devtool, with_polkit, doubles, api_base):
     world = World(*doubles, api_base)
+    run = None
     try:
         run = Devtool(devtool, with_polkit, world, "-", "--launch-limit", "3")
         failed = run.line()
@@ -187,12 +236,15 @@ def a_prompt_nobody_answers(devtool, with_polkit, doubles, api_base):
         check(world.result() is None, "the helper never ran")
         check(os.listdir(world.tmp) == [], "no request is left")
     finally:
+        if run is not None:
+            run.close()
         world.remove()
 
 
 def the_real_helper_without_network(devtool, with_polkit, helper, api_base):
     """The shipped helper authenticates, then cannot reach the service from the empty namespace."""
     world = World(helper, None, api_base)
+    run = None
     try:
         run = Devtool(devtool, with_polkit, world, "nobody")
         failed = run.line()
@@ -201,6 +253,8 @@ def the_real_helper_without_network(devtool, with_polkit, helper, api_base):
         check(run.finish() == 1, "the devtool exits 1")
         check(os.listdir(world.tmp) == [], "no request is left")
     finally:
+        if run is not None:
+            run.close()
         world.remove()
 
 

@@ -156,6 +156,15 @@ TEST(CurrentExecutable, IsThePathAfterAnUpdateReplacedTheRunningFile) {
         ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    // Ended and reaped on every path out of the test, a failed ASSERT included.
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } const reaped{child};
     ::close(ready[1]);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 0) << "the pipe closes once the child runs the program";
@@ -164,8 +173,6 @@ TEST(CurrentExecutable, IsThePathAfterAnUpdateReplacedTheRunningFile) {
     std::filesystem::rename(dir / "korvelant-desktop.new", program);
 
     const auto path = program_path("/proc/" + std::to_string(child) + "/exe");
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, program.string());
 }

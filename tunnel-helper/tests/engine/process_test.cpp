@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "engine_test_support.hpp"
@@ -285,16 +286,25 @@ TEST(EngineProcess, EngineGetsTermWhenTheHelperDies) {
     // Staged here, so that this process removes the directories once the engine is gone: the child
     // runs no destructor.
     ShellEngine engine{body};
-    const auto engine_pid = testing::run_in_child([&]() -> std::string {
+    const auto answer = testing::run_in_child([&]() -> std::string {
         // The helper dies without a word: its engine record is never released.
         engine.start();
-        if (!testing::wait_until([&] { return engine.logged("ready"); })) return "not ready";
-        return std::to_string(*engine.process().pid());
+        const auto pid = engine.process().pid();
+        if (!pid) return "no engine";
+        return std::to_string(*pid) + (testing::wait_until([&] { return engine.logged("ready"); }) ? " ready" : " not ready");
     });
-    ASSERT_TRUE(std::all_of(engine_pid.begin(), engine_pid.end(), ::isdigit) && !engine_pid.empty()) << engine_pid;
+    // The engine is reaped whatever the child saw (its parent-death signal ends it even before it
+    // is ready), and only then does this process stop taking orphans.
+    std::istringstream fields{answer};
+    pid_t engine_pid = 0;
+    std::string readiness;
+    const bool started = static_cast<bool>(fields >> engine_pid >> readiness);
     int status = 0;
-    const pid_t reaped = ::waitpid(static_cast<pid_t>(std::stoi(engine_pid)), &status, 0);
+    pid_t reaped = -1;
+    while (started && (reaped = ::waitpid(engine_pid, &status, 0)) < 0 && errno == EINTR) {
+    }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(readiness, "ready") << answer;
     ASSERT_GT(reaped, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
     EXPECT_TRUE(fs::exists(log / "term"));
@@ -314,11 +324,17 @@ TEST(EngineProcess, CollectReturnsWhatItHasWhileAGrandchildHoldsTheError) {
     if (::geteuid() != 0) GTEST_SKIP() << "staging needs root";
     ShellEngine engine{"echo 'error: start wireguard: refused' >&2\n/bin/sleep 30 &\necho $! > \"$log/grandchild\"\nexit 1",
                        EngineLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(100), std::chrono::milliseconds(3000)}};
+    // The grandchild outlives the engine by design; it is ended on every path out of the test.
+    struct EndsTheGrandchild {
+        const ShellEngine& engine;
+        ~EndsTheGrandchild() {
+            const std::string grandchild = engine.log("grandchild");
+            if (!grandchild.empty()) ::kill(std::stoi(grandchild), SIGKILL);
+        }
+    } const ends_the_grandchild{engine};
     engine.start();
     ASSERT_TRUE(testing::wait_until([&] { return snapshot_engine_diagnostic(engine.process()).has_value(); }));
     const auto exit = engine.wait_for_exit();
-    const std::string grandchild = engine.log("grandchild");
-    if (!grandchild.empty()) ::kill(std::stoi(grandchild), SIGKILL);
     ASSERT_FALSE(exit);
     EXPECT_EQ(exit.error().exit_code, 1U);
     ASSERT_TRUE(exit.error().engine_diagnostic);

@@ -384,19 +384,30 @@ class Case:
             os.mkdir(STAGE_ROOT, 0o700)
             with open(os.path.join(STAGE_ROOT, "fake-engine.json"), "w", encoding="utf-8") as f:
                 json.dump(scenario, f)
-        self.service = LeaseService(script)
-        self.session = desktop.Session()
-        self.sock = desktop.authenticated(self.session)
+        self.service = None
+        self.session = None
+        self.sock = None
+        try:
+            self.service = LeaseService(script)
+            self.session = desktop.Session()
+            self.sock = desktop.authenticated(self.session)
+        except BaseException:
+            # A case that could not start still ends its helper and frees the port and /run.
+            self.close()
+            raise
 
     def close(self):
         try:
-            self.session.close()
+            if self.session is not None:
+                self.session.close()
             for entry in stage_log():
                 if entry["event"] == "start" and alive(entry["pid"]):
                     os.kill(entry["pid"], signal.SIGKILL)
         finally:
-            self.service.close()
-            self.sock.close()
+            if self.service is not None:
+                self.service.close()
+            if self.sock is not None:
+                self.sock.close()
             subprocess.run(["umount", "-l", "/run"], check=True)
 
 
