@@ -27,6 +27,8 @@ import json
 import os
 import queue
 import re
+import select
+import signal
 import subprocess
 import sys
 import threading
@@ -620,7 +622,26 @@ class Walk:
                         process.kill()
             if self.tray is not None:
                 self.tray.close()
+            self.end_discords()
         return 1 if failures else 0
+
+    def end_discords(self):
+        """The fake Discords still running end with the walk: the program leaves the one it
+        relaunched running, as it should a user's. Each is named by its pid and start time, so a
+        reused pid is never signalled."""
+        for record in self.records():
+            try:
+                pid, start = int(record["pid"]), int(record["start"])
+                run = os.pidfd_open(pid)
+            except (KeyError, ValueError, OSError):
+                continue  # not a whole record, or gone already
+            try:
+                facts = process_facts(pid)
+                if facts is not None and facts[1] == start:
+                    signal.pidfd_send_signal(run, signal.SIGKILL)
+                    select.select([run], [], [], WAIT)
+            finally:
+                os.close(run)
 
 
 def main():
