@@ -155,21 +155,26 @@ class Devtool:
             time.sleep(0.05)
 
 
-def running_in_group(group, leader):
-    """The processes of a process group that have not ended, by pid. The group's id stays theirs
-    while any of them is left, so it names no other group meanwhile. The leader counts until it is
-    reaped here."""
-    found = []
+def process_table():
+    """Every process as pid -> (state, parent, process group), read after the last ")" of its stat."""
+    table = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
             with open("/proc/%s/stat" % name, encoding="ascii", errors="replace") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
+            table[int(name)] = (fields[0], int(fields[1]), int(fields[2]))
+        except (OSError, ValueError, IndexError):
             continue
-        if int(fields[2]) == group and fields[0] != "Z":
-            found.append(int(name))
+    return table
+
+
+def running_in_group(group, leader):
+    """The processes of a process group that have not ended, by pid. The group's id stays theirs
+    while any of them is left, so it names no other group meanwhile. The leader counts until it is
+    reaped here."""
+    found = [pid for pid, (state, _, pgrp) in process_table().items() if pgrp == group and state != "Z"]
     if leader.poll() is None and leader.pid not in found:
         found.append(leader.pid)
     return found
@@ -177,15 +182,8 @@ def running_in_group(group, leader):
 
 def descendants(root):
     children = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name, encoding="ascii", errors="replace") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(parent, []).append(int(name))
+    for pid, (_, parent, _) in process_table().items():
+        children.setdefault(parent, []).append(pid)
     found, todo = [], [root]
     while todo:
         pid = todo.pop()

@@ -88,33 +88,36 @@ public:
     // The next line written into the FIFO, without its line feed.
     asio::awaitable<std::string> next_line() {
         asio::posix::stream_descriptor in{co_await asio::this_coro::executor, ::fcntl(read_.get(), F_DUPFD_CLOEXEC, 0)};
-        while (pending_.find('\n') == std::string::npos) {
+        std::string line;
+        while (!take_pending_line(line)) {
             char chunk[512];
             const std::size_t n = co_await in.async_read_some(asio::buffer(chunk), asio::use_awaitable);
             pending_.append(chunk, n);
         }
-        const auto end = pending_.find('\n');
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
         co_return line;
     }
 
     // A whole line already written, without waiting for one; false when there is none.
     bool take_waiting_line(std::string& line) {
-        for (;;) {
-            if (const auto end = pending_.find('\n'); end != std::string::npos) {
-                line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                return true;
-            }
+        while (!take_pending_line(line)) {
             char chunk[512];
             const ssize_t n = ::read(read_.get(), chunk, sizeof chunk);  // opened non-blocking
             if (n <= 0) return false;
             pending_.append(chunk, static_cast<std::size_t>(n));
         }
+        return true;
     }
 
 private:
+    // Moves the first whole line read so far into `line`, without its line feed.
+    bool take_pending_line(std::string& line) {
+        const auto end = pending_.find('\n');
+        if (end == std::string::npos) return false;
+        line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return true;
+    }
+
     fs::path path_;
     core::UniqueFd read_;
     core::UniqueFd write_;
