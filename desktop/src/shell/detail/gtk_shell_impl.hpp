@@ -20,9 +20,26 @@
 namespace korvelant::desktop {
 
 struct ShellWindow {
+    ShellWindow() = default;
+    ShellWindow(const ShellWindow&) = delete;
+    ShellWindow& operator=(const ShellWindow&) = delete;
+    // The application keeps its windows once its run has ended, and a page still loading would go on
+    // asking the shell's scheme for its files and reporting to these handlers whenever a loop runs
+    // again (a second run in the same process): the window and its page end with the shell.
+    ~ShellWindow() {
+        if (view != nullptr) {
+            g_signal_handlers_disconnect_by_data(view, this);
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), this);
+        }
+        if (window != nullptr) {
+            g_signal_handlers_disconnect_by_data(window, this);
+            gtk_widget_destroy(window);
+        }
+    }
+
     GtkShell::Impl* shell = nullptr;
     std::string label;
-    GtkWidget* window = nullptr;  // owned by the application, never destroyed while the program runs
+    GtkWidget* window = nullptr;  // owned by the application, destroyed only with the shell
     WebKitWebView* view = nullptr;
     ViewListeners listeners;
 };
