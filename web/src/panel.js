@@ -20,6 +20,22 @@ const copyConfirmationMs = 2000;
 const automaticStatuses = ["waiting_for_discord", "connecting", "configured"];
 const copyFailedMessage = "Não foi possível copiar automaticamente. Selecione o texto manualmente.";
 
+// What the page never draws from a snapshot. The program publishes one on every tick while the
+// service's time is known, each with a later `server_time`; redrawing for that would replace every
+// element, and with them a screen reader's place, a text selection and a click in progress. The
+// report's `checked` is drawn, through whether the relaunch notice shows, so it stays.
+const withoutUndrawnFields = (s) => ({
+  ...s,
+  app_version: null,
+  server_time: null,
+  automatic: null,
+  pairing: s.pairing === null ? null : { ...s.pairing, pairing_id: null, verification_url: null, expires_at: null },
+  compatibility: { ...s.compatibility, arch: null },
+  account: s.account === null ? null : { ...s.account, lease_expires_at: null },
+});
+const drawsTheSame = (held, snapshot) =>
+  held !== null && JSON.stringify(withoutUndrawnFields(held)) === JSON.stringify(withoutUndrawnFields(snapshot));
+
 const accountEmail = (snapshot) => (snapshot === null ? { none: "snapshot" } : snapshot.account === null ? { none: "account" } : snapshot.account.email);
 const sameEmail = (a, b) => (typeof a === "object" && typeof b === "object" ? a.none === b.none : a === b);
 
@@ -100,7 +116,10 @@ export class Panel {
     this[field] = null;
   }
 
-  applySnapshot(snapshot) {
+  // A snapshot that differs from the held one only in what the page does not draw is taken in
+  // without a redraw, so the page keeps its elements; the controls read `this.snapshot` when they
+  // act. A caller that changed what the page draws itself (the busy key) asks for the redraw.
+  applySnapshot(snapshot, { redraw = false } = {}) {
     const held = this.snapshot;
     const noticeFellBack = held !== null && held.relaunch_notice_acked && !snapshot.relaunch_notice_acked;
     if (!sameEmail(accountEmail(held), accountEmail(snapshot)) || noticeFellBack) {
@@ -112,7 +131,7 @@ export class Panel {
     this.loadError = null;
     this.syncPairingPoll();
     this.syncAutomaticSetup();
-    this.render();
+    if (redraw || !drawsTheSame(held, snapshot)) this.render();
   }
 
   async refreshSnapshot() {
@@ -122,7 +141,7 @@ export class Panel {
       const snapshot = await invokeSnapshotCommand(this.bridge, "get_snapshot");
       if (this.disposed) return;
       this.busyAction = null;
-      this.applySnapshot(snapshot);
+      this.applySnapshot(snapshot, { redraw: true });
     } catch (error) {
       if (this.disposed) return;
       this.busyAction = null;
@@ -140,7 +159,7 @@ export class Panel {
       const snapshot = await call();
       if (this.disposed) return;
       this.busyAction = null;
-      this.applySnapshot(snapshot);
+      this.applySnapshot(snapshot, { redraw: true });
       if (successText !== undefined) this.showFeedback(successText, "success");
     } catch (error) {
       if (this.disposed) return;
@@ -377,7 +396,7 @@ export class Panel {
       const snapshot = await invokeSnapshotCommand(this.bridge, "acknowledge_relaunch_notice");
       if (!this.disposed && generation === this.autoSetupGeneration) {
         this.busyAction = null;
-        this.applySnapshot(snapshot);
+        this.applySnapshot(snapshot, { redraw: true });
       }
     } catch {
       if (!this.disposed && generation === this.autoSetupGeneration) {

@@ -279,6 +279,62 @@ describe("actions", () => {
   });
 });
 
+describe("snapshots that change nothing the page draws", () => {
+  const onboarding = (fields = {}) => snapshot({ status: "not_activated", account: null, pairing, ...fields });
+  const compatibility = (fields) => ({ ...snapshot().compatibility, ...fields });
+  // The snapshot held, the one that follows it, and whether the page is built anew for it.
+  const intakeCases = [
+    ["a later server time", snapshot(), snapshot({ server_time: "2026-12-15T10:00:04Z" }), false],
+    ["the version and the automatic flag", snapshot(), snapshot({ app_version: "0.1.4", automatic: false }), false],
+    ["the report's architecture", snapshot(), snapshot({ compatibility: compatibility({ arch: "aarch64" }) }), false],
+    ["the lease expiry", snapshot(), snapshot({ account: { email: "a@example.com", lease_expires_at: "2026-12-16T00:00:00Z" } }), false],
+    ["the pairing's id, address and expiry", onboarding(),
+      onboarding({ pairing: { ...pairing, pairing_id: "0b8e4f7b-1c33-4c1e-9a52-6f1c2a9e3b7d", verification_url: "https://korvelant.app/b", expires_at: "later" } }), false],
+    ["the status", snapshot(), snapshot({ status: "paused", server_time: "2026-12-15T10:00:04Z" }), true],
+    ["the status label", snapshot(), snapshot({ status_label: "Conectando" }), true],
+    ["the status detail", snapshot({ status: "connecting" }), snapshot({ status: "connecting", status_detail: "Outra etapa." }), true],
+    ["the e-mail", snapshot(), snapshot({ account: { email: "b@example.com", lease_expires_at: null } }), true],
+    ["the pairing code", onboarding(), onboarding({ pairing: { ...pairing, user_code: "WXYZ-9876" } }), true],
+    // Drawn through whether the relaunch notice shows.
+    ["the report's checked", waiting(), waiting({ compatibility: compatibility({ checked: false }) }), true],
+  ];
+  test("keeps the page's elements unless a drawn field changed; the panel holds the newest either way", async () => {
+    for (const [name, held, next, redraws] of intakeCases) {
+      const { panel, root, bridge } = await mounted({ get_snapshot: () => held });
+      const exit = byKey(root, "header-exit");
+      const hero = byClass(root, "status-hero")[0];
+      bridge.emit("korvelant://snapshot", next);
+      assert.equal(panel.snapshot, next, name);
+      assert.equal(byKey(root, "header-exit") === exit, !redraws, name);
+      assert.equal(byClass(root, "status-hero")[0] === hero, !redraws, name);
+      panel.dispose();
+    }
+  });
+
+  test("a command's answer that draws nothing new still redraws, so its busy label goes", async () => {
+    const failed = snapshot({ status: "error", error_code: "discord_launch_failed" });
+    const held = deferred();
+    const { root } = await mounted({ get_snapshot: () => failed, configure_discord: () => held.promise });
+    byKey(root, "retry-connection").click();
+    assert.equal(byKey(root, "retry-connection").textContent, "Tentando novamente…");
+    held.resolve({ ...failed, server_time: "2026-12-15T10:00:04Z" });
+    await settle();
+    assert.equal(byKey(root, "retry-connection").textContent, "Tentar novamente");
+    assert.equal(byKey(root, "retry-connection").hasAttribute("disabled"), false);
+  });
+
+  test("a poll answer that draws nothing new keeps the pairing code's element and the poll goes on", async () => {
+    const { root, bridge, clock } = await mounted({
+      get_snapshot: () => snapshot({ status: "not_activated", account: null, pairing }),
+      poll_pairing: () => snapshot({ status: "not_activated", account: null, pairing, server_time: `2026-12-15T10:00:0${bridge.count("poll_pairing")}Z` }),
+    });
+    const code = byClass(root, "pairing-code")[0];
+    await clock.advance(6000);
+    assert.equal(bridge.count("poll_pairing"), 2);
+    assert.equal(byClass(root, "pairing-code")[0], code);
+  });
+});
+
 describe("pairing poll", () => {
   test("polls 3000 ms after the snapshot and after each answer, survives failures, stops without a pairing", async () => {
     let answers = 0;

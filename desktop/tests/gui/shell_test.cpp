@@ -26,6 +26,7 @@
 
 // Last: Xlib's macros (None, Status, True, …) would reach the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace korvelant::desktop::testing {
 namespace {
@@ -100,8 +101,8 @@ bool iterate_until(const std::function<bool()>& done) {
 // scenario runs from the setup hook and the loop ends after it.
 class ShellRun {
 public:
-    ShellRun()
-        : shell(test_config(), GtkShellOptions{.config_home = harness.dir / "config",
+    explicit ShellRun(ShellConfig config = test_config())
+        : shell(std::move(config), GtkShellOptions{.config_home = harness.dir / "config",
                                                .executable = {},
                                                .single_instance = false}) {
         app = std::make_shared<ShellApp>(shell, shell.queue(), async.executor(),
@@ -300,6 +301,104 @@ TEST(ShellEvents, ReachListeningPagesIntactAndStopWhenTheListenerStops) {
         s.shell.queue().drain();
         EXPECT_EQ(run_js(main, "return window.got.slice(2).join('\\n')"), "open-quit:null")
             << "no snapshot after the stop; the other listener still hears";
+    });
+}
+
+// The pointer as the X server moves it, through XTest: the events reach the window as a user's do.
+class Pointer {
+public:
+    Pointer() : display_(XOpenDisplay(nullptr)) {}
+    // A test that stopped halfway leaves no button held for the tests after it.
+    ~Pointer() {
+        if (display_ == nullptr) return;
+        if (held_) button(false);
+        XCloseDisplay(display_);
+    }
+    Pointer(const Pointer&) = delete;
+    Pointer& operator=(const Pointer&) = delete;
+
+    bool usable() const {
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        return display_ != nullptr && XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
+    }
+    void move_to(int x, int y) { send([&] { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); }); }
+    void button(bool down) {
+        held_ = down;
+        send([&] { XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime); });
+    }
+
+private:
+    void send(const std::function<void()>& event) {
+        event();
+        XSync(display_, False);
+    }
+    ::Display* display_;
+    bool held_ = false;
+};
+
+// The centre of the page element `selector` on the screen, for a view at scale 1.
+std::optional<std::pair<int, int>> screen_point(WebKitWebView* view, const std::string& selector) {
+    const std::string point = run_js(view, "const r = document.querySelector('" + selector +
+                                               "')?.getBoundingClientRect(); "
+                                               "return r ? Math.round(r.x + r.width / 2) + ',' + "
+                                               "Math.round(r.y + r.height / 2) : ''");
+    int x = 0, y = 0;
+    if (std::sscanf(point.c_str(), "%d,%d", &x, &y) != 2) return std::nullopt;
+    GtkWidget* widget = GTK_WIDGET(view);
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    int in_top_x = 0, in_top_y = 0, origin_x = 0, origin_y = 0;
+    gtk_widget_translate_coordinates(widget, top, 0, 0, &in_top_x, &in_top_y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+    return std::pair{origin_x + in_top_x + x, origin_y + in_top_y + y};
+}
+
+// The program publishes a snapshot on every tick while the service's time is known, each with a
+// later server time and nothing else new. A user's click and text selection must outlast one.
+TEST(PanelInput, AClickAndASelectionOutlastASnapshotThatDrawsNothingNew) {
+    ShellRun s{generated_context(panel_asset_table())};
+    s.run([&] {
+        Pointer pointer;
+        ASSERT_TRUE(pointer.usable()) << "the display offers XTest";
+        ASSERT_TRUE(s.wait_loaded("main"));
+        gtk_widget_show(s.window("main"));
+        WebKitWebView* main = s.view("main");
+        ASSERT_TRUE(s.wait_script(main, "return document.querySelector('.status-hero__title')?.textContent === "
+                                        "'" + s.harness.controller->current_snapshot().status_label + "'"));
+        // Heard after the panel's own listener, so the panel has taken in each snapshot listed.
+        ASSERT_EQ(run_js(main, R"js(
+            window.seen = [];
+            document.addEventListener('mousedown', (e) => window.seen.push(
+                'press:' + (e.target.closest('[data-focus-key]')?.getAttribute('data-focus-key') ?? '')), true);
+            await window.korvelant.listen('korvelant://snapshot', (s) => window.seen.push(s.server_time));
+            return 'listening';)js"),
+                  "listening");
+        auto snapshot = s.harness.controller->current_snapshot();
+        const auto tick = [&](std::int64_t unix_seconds) {
+            snapshot.server_time = core::UtcTime::from_parts(unix_seconds, 0);
+            runtime::publish_snapshot(*s.harness.runtime, *s.app, snapshot);
+            s.shell.queue().drain();
+            const std::string time = "'" + core::format_rfc3339(*snapshot.server_time) + "'";
+            return s.wait_script(main, "return window.seen.includes(" + time + ")");
+        };
+
+        const auto title = screen_point(main, ".status-hero__title");
+        ASSERT_TRUE(title);
+        pointer.move_to(title->first, title->second);
+        for (bool down : {true, false, true, false}) pointer.button(down);
+        ASSERT_TRUE(s.wait_script(main, "return getSelection().toString().trim() !== ''")) << "a double click selects";
+        const std::string selected = run_js(main, "return getSelection().toString()");
+        ASSERT_TRUE(tick(1'800'000'000));
+        EXPECT_EQ(run_js(main, "return getSelection().toString()"), selected) << "the selection survives the tick";
+
+        const auto exit = screen_point(main, "[data-focus-key=\"header-exit\"]");
+        ASSERT_TRUE(exit);
+        pointer.move_to(exit->first, exit->second);
+        pointer.button(true);
+        ASSERT_TRUE(s.wait_script(main, "return window.seen.includes('press:header-exit')"));
+        ASSERT_TRUE(tick(1'800'000'004));
+        pointer.button(false);
+        EXPECT_TRUE(s.wait_script(main, "return document.querySelector('[data-section=\"safe-exit\"]') !== null"))
+            << "the press and the release on either side of the tick make a click on \"Sair\"";
     });
 }
 
