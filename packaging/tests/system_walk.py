@@ -28,6 +28,7 @@ import os
 import queue
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -127,6 +128,10 @@ class WalkFailed(Exception):
     pass
 
 
+class TrayRefused(WalkFailed):
+    """The fake watcher's answer to a command that the tray item, or the watcher, refused."""
+
+
 failures = []
 
 
@@ -158,6 +163,9 @@ class Accessibility:
         from gi.repository import Atspi, GLib
         self.Atspi, self.GLib = Atspi, GLib
         Atspi.init()
+        # A call that times out may still have been carried out, and a press must not be sent twice:
+        # give a loaded machine far more than the library's 0.8 s, and the application's start as much.
+        Atspi.set_timeout(30_000, 30_000)
 
     def nodes(self):
         """(role, name, text, node) of every node, in tree order, walked afresh."""
@@ -180,10 +188,11 @@ class Accessibility:
                 pass  # a node that went away while the page changed: the next walk sees the new page
 
         desktop = self.Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is None:
-                continue
+        try:
+            apps = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+        except self.GLib.Error:
+            return found  # the registry itself did not answer: nothing is seen this time
+        for app in filter(None, apps):
             try:
                 app.clear_cache()
             except self.GLib.Error:
@@ -203,18 +212,43 @@ class Accessibility:
                 return node
         return None
 
-    def press(self, name):
-        node = wait_for(f'the button "{name}"', lambda: self.button(name))
+    def actions(self, node):
+        """The names of the node's actions; none for a node that has gone."""
+        if "Action" not in node.get_interfaces():
+            return []
         Action = self.Atspi.Action
-        names = []
-        if "Action" in node.get_interfaces():
-            with warnings.catch_warnings():
-                # Marked deprecated, but its replacement is not in Debian 12's libatspi yet.
-                warnings.simplefilter("ignore", DeprecationWarning)
-                names = [Action.get_action_name(node, i) for i in range(Action.get_n_actions(node))]
-        if "press" not in names:
-            raise WalkFailed(f'the button "{name}" has the actions {names}, not "press"')
-        Action.do_action(node, names.index("press"))
+        with warnings.catch_warnings():
+            # Marked deprecated, but its replacement is not in Debian 12's libatspi yet.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return [Action.get_action_name(node, i) for i in range(Action.get_n_actions(node))]
+
+    def press(self, name):
+        """Finds the button and presses it in one step. The page may redraw between an earlier look
+        and this one, leaving a node that has gone (no actions, or an error from the bus): the button
+        is then found again, within the walk's bound. A press the application took is never sent
+        again; a live button that offers actions, but not "press", fails the walk at once."""
+        offered = None  # the actions of the last button found
+
+        def pressed():
+            nonlocal offered
+            node = self.button(name)
+            if node is None:
+                return False
+            try:
+                offered = self.actions(node)
+                if offered and "press" not in offered:
+                    raise WalkFailed(f'the button "{name}" has the actions {offered}, not "press"')
+                return "press" in offered and self.Atspi.Action.do_action(node, offered.index("press"))
+            except self.GLib.Error:
+                offered = None
+                return False
+
+        try:
+            wait_for(f'the button "{name}" to take a press', pressed)
+        except WalkFailed as error:
+            if offered == []:
+                raise WalkFailed(f'the button "{name}" has the actions [], not "press"') from error
+            raise
         print(f'pressed "{name}"', flush=True)
 
     def frame(self, title):
@@ -248,7 +282,7 @@ class Tray:
                 self.registered.append(answer["registered"])
                 continue
             if "error" in answer:
-                raise WalkFailed(f"the fake watcher: {answer['error']}")
+                raise TrayRefused(f"the fake watcher: {answer['error']}")
             return answer
 
     def rows(self):
@@ -265,10 +299,29 @@ class Tray:
         return rows[0]["label"] if rows else ""
 
     def click(self, label):
-        ids = [row["id"] for row in self.rows() if row["label"] == label]
-        if not ids:
-            raise WalkFailed(f'no tray row "{label}"')
-        self.command(f"click {ids[0]}")
+        """Reads the rows and clicks the one with this label in one step. A click the item refused
+        (its menu, or the item itself, changed since the rows were read) is tried again on rows read
+        afresh, within the walk's bound; a click the item took is never sent again."""
+        refusal = None
+
+        def clicked():
+            nonlocal refusal
+            try:
+                ids = [row["id"] for row in self.rows() if row["label"] == label]
+                if not ids:
+                    refusal = f'no tray row "{label}"'
+                    return False
+                return self.command(f"click {ids[0]}")
+            except TrayRefused as error:
+                refusal = str(error)
+                return False
+
+        try:
+            wait_for(f'the tray row "{label}" to take a click', clicked)
+        except WalkFailed as error:
+            if refusal is None:
+                raise
+            raise WalkFailed(f"{error} (last: {refusal})") from error
         print(f'clicked the tray row "{label}"', flush=True)
 
     def close(self):
@@ -321,6 +374,13 @@ class Windows:
         x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                  ctypes.POINTER(XEvent)]
         x.XFlush.argtypes = [ctypes.c_void_p]
+        # A window listed by one request may be gone by the next (a popup that closed). Xlib's own
+        # handler would end the walk on that error, without its report; here the request just fails.
+        handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        x.XSetErrorHandler.restype = ctypes.c_void_p
+        x.XSetErrorHandler.argtypes = [handler]
+        self.on_error = handler(lambda display, event: 0)  # held: Xlib keeps only the pointer
+        x.XSetErrorHandler(self.on_error)
         self.x = x
         self.display = x.XOpenDisplay(None)
         if not self.display:
@@ -513,7 +573,7 @@ class Walk:
         self.screenshot("closed-to-tray")
         self.tray.command("activate")
         print("activated the tray item (a host's left click)", flush=True)
-        wait_for('the window "korvelant" back from the tray', lambda: windows.mapped(window))
+        wait_for('the window "korvelant" back from the tray', lambda: windows.find("korvelant"))
         self.screenshot("back-from-tray")
 
     def step4_quit(self):
@@ -623,7 +683,19 @@ class Walk:
             if self.tray is not None:
                 self.tray.close()
             self.end_discords()
+            self.keep_reports()
         return 1 if failures else 0
+
+    def keep_reports(self):
+        """The failure reports the program wrote in its configuration folder, into the artifacts:
+        the folder goes with the display's and keyring's private folders when the walk ends."""
+        xdg = os.environ.get("XDG_CONFIG_HOME", "")
+        config = xdg if xdg.startswith("/") else os.path.join(os.environ["HOME"], ".config")
+        for name in ("network-failure.json", "discord-failure.json"):
+            try:
+                shutil.copy(os.path.join(config, "korvelant", name), self.out)
+            except OSError:
+                pass  # the program wrote no such report
 
     def end_discords(self):
         """The fake Discords still running end with the walk: the program leaves the one it
